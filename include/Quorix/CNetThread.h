@@ -1,0 +1,46 @@
+#pragma once
+
+#include <Quorix/Export.h>
+
+#include <cstdint>
+
+namespace Darazad {
+namespace Quorix {
+
+// Static facade of the reactor: thread pools, thread settings and dumps.
+// The first CreateThreadPool (or CreatePrivatePool) starts the library, the
+// last DestroyThreadPool (or DestroyPrivatePool) tears it down again.
+class QUORIX_EXPORT CNetThread {
+public:
+    // `threads`: requested worker count, adjusted to the processor count;
+    // with the top bit 0x80000000 set, exactly the remaining count (at least 2).
+    static int CreateThreadPool(unsigned int threads, bool file_threads);
+    static int DestroyThreadPool();
+    // Returns the slot (1 to 63) of the new private pool, or -1.
+    static int CreatePrivatePool(unsigned int threads, bool file_threads);
+    static int DestroyPrivatePool(int slot);
+
+    // Thread settings for the next pool created: priority 1, 64 or 127,
+    // policy 0 (time-sharing) or 1 (round-robin), stack size in bytes (0
+    // default).
+    static int SetThreadPriority(int priority, int policy, int stack);
+    static int SetRecvThreadPriority(int priority, int policy, int stack);
+    static void SetRcvPriority(int level);
+    // Arms each worker's watchdog for `ms` around every dispatch when
+    // `selector` is -1.
+    static void SetThreadTimeout(int ms, int selector);
+
+    static int TraversalSock();
+    static void DumpNethandlerEvent(int64_t id);
+    static void DumpSockEvent(int fd);
+    static void DumpSockArrayEvent(int* fds, int count);
+
+    static int InitZurtEnvironment();
+    static void CleanupZurtEnvironment();
+
+    static int EnableR3();
+    static int DisableR3();
+};
+
+} // namespace Quorix
+} // namespace Darazad

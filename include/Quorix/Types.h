@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+
+namespace Darazad {
+namespace Quorix {
+
+// Interest and state bits of a socket registration (m_event_mask).
+enum EventMask : unsigned int {
+    MASK_NONE = 0,
+    MASK_READ = 1,
+    MASK_WRITE = 2,
+    MASK_EXCEPT = 4,
+    MASK_TIMEOUT = 8,
+    MASK_DEALING = 16,
+    MASK_DELETE = 32,
+    MASK_PROTECT = 0x800,
+};
+
+// Ready bits of a socket record (m_revents).
+enum EventReady : unsigned short {
+    EV_NOPOLL = 0,
+    EV_POLLIN = 1,
+    EV_POLLPRI = 2,
+    EV_POLLOUT = 4,
+    EV_POLLERR = 8,
+    EV_POLLHUP = 16,
+    EV_POLLIN_TIMEOUT = 0x100,
+    EV_POLLOUT_TIMEOUT = 0x200,
+    EV_POLLDEL = 0x400,
+};
+
+// Message types sent by the library's own tools (sender = the tool).
+enum MessageType : unsigned int {
+    MSG_FAILURE = 2,
+    MSG_BUFFER_FREE = 4,
+    MSG_RECEIVER_REMOVED = 5,
+    MSG_FILE_SPACE_READY = 6,
+    MSG_FILE_DATA_READY = 7,
+    MSG_FILE_ERROR = 8,
+    MSG_ALL_SENT = 9,
+    MSG_CLOSE_OBJ = 12, // with sender == receiver: the close request
+};
+
+// Socket kind codes (CSock::GetType).
+enum SockKind : int {
+    SOCK_KIND_TCP = 1,
+    SOCK_KIND_DGRAM = 2,
+    SOCK_KIND_SSL = 3,
+    SOCK_KIND_SIMULATOR = 4,
+    SOCK_KIND_ZURT = 5,
+    SOCK_KIND_ACCEPTOR = 6,
+    SOCK_KIND_PLAIN = 7,
+    SOCK_KIND_SSL_ASYNC = 8,
+};
+
+// Address type codes (CSockAddr::GetType).
+enum AddrType : int {
+    ADDR_TYPE_IPV4 = 1,
+    ADDR_TYPE_IPV6 = 2,
+    ADDR_TYPE_STORAGE = 3,
+};
+
+} // namespace Quorix
+} // namespace Darazad

@@ -1,0 +1,5 @@
+#pragma once
+
+// Symbols of the base services that applications may call from outside the
+// shared library.
+#define OSTRA_EXPORT __attribute__((visibility("default")))

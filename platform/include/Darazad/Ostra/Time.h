@@ -1,0 +1,18 @@
+#pragma once
+
+#include <Darazad/Ostra/OstraExport.h>
+
+#include <cstdint>
+
+namespace Darazad {
+namespace Ostra {
+
+// Readings of a clock that never goes back (the monotonic clock).
+class OSTRA_EXPORT CTime {
+public:
+    static uint64_t getCurrentMilliSecond();
+    static uint64_t getCurrentMicroSecond();
+};
+
+} // namespace Ostra
+} // namespace Darazad
