@@ -30,14 +30,6 @@ public:
     // `selector` is -1.
     static void SetThreadTimeout(int ms, int selector);
 
-    static int TraversalSock();
-    static void DumpNethandlerEvent(int64_t id);
-    static void DumpSockEvent(int fd);
-    static void DumpSockArrayEvent(int* fds, int count);
-
-    static int InitZurtEnvironment();
-    static void CleanupZurtEnvironment();
-
     static int EnableR3();
     static int DisableR3();
 };

@@ -1,0 +1,332 @@
+#include <Quorix/CNetThread.h>
+
+#include "Core/CMessage.h"
+#include "Core/CNetTimer.h"
+#include "Core/EventAllocator.h"
+#include "Core/NetThreadState.h"
+
+#include <Quorix/CTsMemory.h>
+#include <Quorix/R3.h>
+
+#include <Darazad/Ostra/Log.h>
+
+#include <atomic>
+#include <unistd.h>
+
+namespace Darazad {
+namespace Quorix {
+
+namespace {
+
+// Everything behind the facade. Slot pointers are atomic so that a
+// dispatching thread may read its own pool's slot without the slot lock.
+struct Globals {
+    std::atomic<CThreadPool*> pools[NetThreadState::kSlots] = {};
+    Ostra::CMutex slot_locks[NetThreadState::kSlots];
+    Ostra::CMutex global_lock;
+    int pool_num = -1;
+    int pub_pool_ref = 0;
+    ThreadSettings pool_settings;
+    ThreadSettings recv_settings;
+    std::atomic<int> rcv_budget{20000};
+    std::atomic<int> watchdog_ms{0};
+    std::atomic<int> watchdog_selector{-1};
+    unsigned int processors = 1;
+    bool file_threads = false;
+    int r3_count = 0;
+};
+
+Globals& g() {
+    static Globals* globals = new Globals; // reachable after static destruction
+    return *globals;
+}
+
+// Starts the library's threads and the public pool; undoes what it started
+// when a step fails. Called under the global lock.
+int check_on_init(unsigned int threads, bool file_threads) {
+    Globals& G = g();
+    if (G.pool_num == -1) {
+        for (auto& p : G.pools)
+            p.store(nullptr);
+        CTsMemory::InitStaticVal();
+        long n = sysconf(_SC_NPROCESSORS_ONLN);
+        G.processors = n > 0 ? static_cast<unsigned int>(n) : 1;
+
+        if (CNetTimer::Init() != 0) {
+            OSTRA_LOG(Ostra::LOG_ERROR, "CNetThread::check_on_init, CNetTimer init failed!\n");
+            CNetTimer::Stop();
+            return -1;
+        }
+
+        CThreadPool* pool = new CThreadPool(0, threads, G.pool_settings);
+        if (!pool->Ready()) {
+            OSTRA_LOG(Ostra::LOG_ERROR, "CNetThread::check_on_init, create thread %p failed!\n", pool);
+            delete pool;
+            CNetTimer::Stop();
+            CTsMemory::DestroyMemPool();
+            return -1;
+        }
+        {
+            Ostra::CGuard sg(G.slot_locks[0]);
+            G.pools[0].store(pool);
+        }
+        G.pool_num = 1;
+        G.pub_pool_ref += 1;
+    }
+    if (file_threads && !G.file_threads)
+        OSTRA_LOG(Ostra::LOG_WARN, "file threads are not available in this build; I/O messages stay queued\n");
+    return G.pub_pool_ref;
+}
+
+// Tears the library down when only the public pool with its base reference
+// is left. Called under the global lock.
+int check_on_destroy() {
+    Globals& G = g();
+    if (G.pool_num != 1 || G.pub_pool_ref != 1)
+        return 0;
+    CNetTimer::Stop();
+    CThreadPool* pool;
+    {
+        Ostra::CGuard sg(G.slot_locks[0]);
+        pool = G.pools[0].exchange(nullptr);
+    }
+    delete pool;
+    G.pool_num = 0;
+    G.pub_pool_ref = 0;
+    CMessage::DiscardIOMessages();
+    CTsMemory::DestroyMemPool();
+    G.pool_num = -1;
+    OSTRA_LOG(Ostra::LOG_INFO, "check_on_destroy, deleted thread pool\n");
+    return 0;
+}
+
+int destroy_thread_pool(int slot) {
+    Globals& G = g();
+    if (slot == 0) {
+        // The base reference belongs to the library itself; dropping it
+        // would keep the last private pool from ever tearing down.
+        if (G.pool_num == -1 || G.pub_pool_ref <= 1) {
+            OSTRA_LOG(Ostra::LOG_ERROR, "DestroyThreadPool without a matching CreateThreadPool!\n");
+            return -1;
+        }
+        --G.pub_pool_ref;
+        if (G.pub_pool_ref > 1)
+            return 0;
+    } else {
+        CThreadPool* pool;
+        {
+            Ostra::CGuard sg(G.slot_locks[slot]);
+            pool = G.pools[slot].exchange(nullptr);
+        }
+        if (!pool) {
+            OSTRA_LOG(Ostra::LOG_ERROR, "The private pool %d not exist! Can't close it!\n", slot);
+            return -1;
+        }
+        --G.pool_num;
+        // Stopped outside the slot lock: its workers may be posting to it.
+        delete pool;
+    }
+    return check_on_destroy();
+}
+
+} // namespace
+
+CThreadPool* NetThreadState::Pool(unsigned int slot) {
+    return slot < kSlots ? g().pools[slot].load(std::memory_order_acquire) : nullptr;
+}
+
+bool NetThreadState::PostMain(unsigned int slot, SEvent* ev) {
+    Globals& G = g();
+    {
+        Ostra::CGuard sg(G.slot_locks[slot & 63]);
+        if (CThreadPool* p = G.pools[slot & 63].load()) {
+            p->PostMain(ev);
+            return true;
+        }
+    }
+    EventAllocator::Free(ev);
+    return false;
+}
+
+bool NetThreadState::PostMainChain(unsigned int slot, SEvent* first, SEvent* last, unsigned int count) {
+    Globals& G = g();
+    Ostra::CGuard sg(G.slot_locks[slot & 63]);
+    if (CThreadPool* p = G.pools[slot & 63].load()) {
+        p->PostMainChain(first, last, count);
+        return true;
+    }
+    return false;
+}
+
+bool NetThreadState::PostSerial(unsigned int slot, SEvent* ev) {
+    Globals& G = g();
+    {
+        Ostra::CGuard sg(G.slot_locks[slot & 63]);
+        if (CThreadPool* p = G.pools[slot & 63].load()) {
+            p->PostSerial(ev);
+            return true;
+        }
+    }
+    EventAllocator::Free(ev);
+    return false;
+}
+
+unsigned int NetThreadState::ProcessorCount() { return g().processors; }
+
+int NetThreadState::WatchdogMs() {
+    Globals& G = g();
+    int ms = G.watchdog_ms.load(std::memory_order_relaxed);
+    return (ms >= 1 && G.watchdog_selector.load(std::memory_order_relaxed) == -1) ? ms : 0;
+}
+
+ThreadSettings NetThreadState::RecvThreadSettings() {
+    Ostra::CGuard lock(g().global_lock);
+    return g().recv_settings;
+}
+
+int NetThreadState::RcvBudget() { return g().rcv_budget.load(); }
+
+bool NetThreadState::FileThreadsCreated() {
+    Ostra::CGuard lock(g().global_lock);
+    return g().file_threads;
+}
+
+bool NetThreadState::Initialised() {
+    Ostra::CGuard lock(g().global_lock);
+    return g().pool_num > 0;
+}
+
+int CNetThread::CreateThreadPool(unsigned int threads, bool file_threads) {
+    Globals& G = g();
+    Ostra::CGuard lock(G.global_lock);
+    if (check_on_init(threads, file_threads) == -1)
+        return -1;
+    ++G.pub_pool_ref;
+    G.pool_settings = ThreadSettings();
+    OSTRA_LOG(Ostra::LOG_INFO, "Create Quorix thread pool success!\n");
+    return 0;
+}
+
+int CNetThread::DestroyThreadPool() {
+    Globals& G = g();
+    int ret;
+    int ref;
+    {
+        Ostra::CGuard lock(G.global_lock);
+        ret = destroy_thread_pool(0);
+        ref = G.pub_pool_ref;
+    }
+    OSTRA_LOG(Ostra::LOG_INFO, "Destroy Quorix thread pool! ret:%d, ref:%d\n", ret, ref);
+    return ret;
+}
+
+int CNetThread::CreatePrivatePool(unsigned int threads, bool file_threads) {
+    Globals& G = g();
+    Ostra::CGuard lock(G.global_lock);
+    if (check_on_init(threads, file_threads) == -1)
+        return -1;
+    int slot = -1;
+    if (G.pool_num < static_cast<int>(NetThreadState::kSlots)) {
+        for (unsigned int i = 1; i < NetThreadState::kSlots; ++i) {
+            if (!G.pools[i].load()) {
+                slot = static_cast<int>(i);
+                break;
+            }
+        }
+    }
+    if (slot < 0) {
+        OSTRA_LOG(Ostra::LOG_ERROR, "No more private pool can be created!\n");
+        return -1;
+    }
+    CThreadPool* pool = new CThreadPool(static_cast<unsigned int>(slot), threads, G.pool_settings);
+    if (!pool->Ready()) {
+        OSTRA_LOG(Ostra::LOG_ERROR, "create private thread %p failed!\n", pool);
+        delete pool;
+        check_on_destroy();
+        return -1;
+    }
+    {
+        Ostra::CGuard sg(G.slot_locks[slot]);
+        G.pools[slot].store(pool);
+    }
+    ++G.pool_num;
+    G.pool_settings = ThreadSettings();
+    OSTRA_LOG(Ostra::LOG_INFO, "Create Quorix privatepool success!\n");
+    return slot;
+}
+
+int CNetThread::DestroyPrivatePool(int slot) {
+    if (slot < 1 || slot > 63)
+        return -1;
+    int ret;
+    {
+        Ostra::CGuard lock(g().global_lock);
+        ret = destroy_thread_pool(slot);
+    }
+    OSTRA_LOG(Ostra::LOG_INFO, "Destroy Quorix privatepool! ret:%d\n", ret);
+    return ret;
+}
+
+int CNetThread::SetThreadPriority(int priority, int policy, int stack) {
+    if (priority != 1 && priority != 127 && priority != 64) {
+        OSTRA_LOG(Ostra::LOG_WARN, "%s : Thread priority set error!\n", "Darazad::Quorix::CNetThread::SetThreadPriority");
+        return -1;
+    }
+    if (static_cast<unsigned int>(policy) > 1) {
+        OSTRA_LOG(Ostra::LOG_WARN, "%s : Thread policy set error!\n", "Darazad::Quorix::CNetThread::SetThreadPriority");
+        return -1;
+    }
+    Ostra::CGuard lock(g().global_lock);
+    g().pool_settings = ThreadSettings{priority, policy, stack};
+    return 0;
+}
+
+int CNetThread::SetRecvThreadPriority(int priority, int policy, int stack) {
+    if (static_cast<unsigned int>(policy) > 1) {
+        OSTRA_LOG(Ostra::LOG_WARN, "%s : Thread policy set error!\n",
+                  "Darazad::Quorix::CNetThread::SetRecvThreadPriority");
+        return -1;
+    }
+    Ostra::CGuard lock(g().global_lock);
+    g().recv_settings = ThreadSettings{priority, policy, stack};
+    return 0;
+}
+
+void CNetThread::SetRcvPriority(int level) {
+    static const int budgets[] = {10, 20, 25, 30};
+    Ostra::CGuard lock(g().global_lock);
+    g().rcv_budget = (level >= 0 && level <= 3 ? budgets[level] : 20) * 1000;
+}
+
+void CNetThread::SetThreadTimeout(int ms, int selector) {
+    g().watchdog_ms = ms;
+    g().watchdog_selector = selector;
+}
+
+int CNetThread::EnableR3() {
+    Globals& G = g();
+    Ostra::CGuard lock(G.global_lock);
+    OSTRA_ASSERT(G.pub_pool_ref);
+    if (G.r3_count == 0) {
+        if (R3ServerStart(0, nullptr, false) != 0) {
+            OSTRA_LOG(Ostra::LOG_WARN, "R3ServerStart failed!!\n\n");
+            return -1;
+        }
+    }
+    ++G.r3_count;
+    return 0;
+}
+
+int CNetThread::DisableR3() {
+    Globals& G = g();
+    Ostra::CGuard lock(G.global_lock);
+    OSTRA_ASSERT(G.pub_pool_ref);
+    if (G.r3_count == 0)
+        return 0; // nothing enabled: nothing to stop
+    if (--G.r3_count == 0)
+        R3ServerExit();
+    return 0;
+}
+
+} // namespace Quorix
+} // namespace Darazad

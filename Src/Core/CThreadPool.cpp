@@ -1,0 +1,292 @@
+#include "Core/CThreadPool.h"
+
+#include "Core/CMessage.h"
+#include "Core/CNetTimer.h"
+#include "Core/EventAllocator.h"
+#include "Core/HandlerState.h"
+#include "Core/NetThreadState.h"
+#include "Debug/CDebugControl.h"
+#include "Debug/ConsoleDebug.h"
+
+#include <Quorix/CTsMemory.h>
+
+#include <Darazad/Ostra/Log.h>
+
+#include <cstdio>
+
+namespace Darazad {
+namespace Quorix {
+
+namespace {
+std::atomic<int> g_daemon_round_ms{5000};
+std::atomic<int> g_deadlock_ms{60000};
+constexpr int kDaemonPauseMs = 200;
+constexpr int kConsoleAttempts = 5;
+} // namespace
+
+void CThreadPool::SetDaemonTiming(int round_wait_ms, int deadlock_ms) {
+    g_daemon_round_ms = round_wait_ms;
+    g_deadlock_ms = deadlock_ms;
+}
+
+CThreadPool::CThreadPool(unsigned int slot, unsigned int threads, const ThreadSettings& settings)
+    : m_id_pool(slot), m_multiplexer(slot), m_slot(slot) {
+    ConsoleDebug::Version();
+    if (threads == 0)
+        OSTRA_LOG(Ostra::LOG_ERROR, "this:%p Invalid thread num 0, Please check it!\n", this);
+
+    m_ready = 1;
+    if (m_multiplexer.Init() != 0) {
+        OSTRA_LOG(Ostra::LOG_ERROR, "this:%p socket mutiplexer init fail, Please check it!\n", this);
+        m_ready = 0;
+        return; // without a wait channel a token holder would spin
+    }
+
+    char name[32];
+    snprintf(name, sizeof name, "Quorix%u daemon", slot);
+    m_daemon = new Ostra::CThreadLite(Ostra::CThreadLite::Proc(this, &CThreadPool::DaemonThreadProc), name,
+                                      settings.priority, settings.policy, settings.stack);
+    if (!m_daemon->createThread())
+        OSTRA_LOG(Ostra::LOG_WARN, "this:%p daemon thread create failed\n", this);
+
+    m_thread_num = adjustThreadNumber(threads, NetThreadState::ProcessorCount());
+
+    m_select_token = EventAllocator::Alloc(EVENT_KEY_SELECT_TOKEN);
+    SEvent* serial_token = EventAllocator::Alloc(EVENT_KEY_SERIAL_TOKEN);
+    if (!m_select_token || !serial_token) {
+        EventAllocator::Free(m_select_token);
+        EventAllocator::Free(serial_token);
+        m_select_token = nullptr;
+        m_ready = 0;
+        return;
+    }
+    m_main_queue.Push(m_select_token);
+    m_main_queue.Push(serial_token);
+    m_serial_token_absent = 0;
+
+    snprintf(name, sizeof name, "Quorix%u", slot);
+    m_threads = new Ostra::CThreadLite*[m_thread_num];
+    for (unsigned int i = 0; i < m_thread_num; ++i) {
+        m_threads[i] = new Ostra::CThreadLite(Ostra::CThreadLite::Proc(this, &CThreadPool::ThreadProc), name,
+                                              settings.priority, settings.policy, settings.stack);
+        if (!m_threads[i]->createThread()) {
+            OSTRA_LOG(Ostra::LOG_ERROR, "this:%p createThread failed, threadnum:%d, seq:%d\n", this, m_thread_num, i);
+            m_ready = 0;
+        }
+    }
+}
+
+CThreadPool::~CThreadPool() {
+    for (unsigned int i = 0; i < m_thread_num && m_threads; ++i)
+        m_threads[i]->cancelThread();
+    m_multiplexer.Wake();
+    // One wake record per worker, so idle workers see the stop at once.
+    for (unsigned int i = 0; i < m_thread_num && m_threads; ++i) {
+        if (SEvent* wake = EventAllocator::Alloc(EVENT_KEY_HEARTBEAT))
+            m_main_queue.Push(wake);
+    }
+    for (unsigned int i = 0; i < m_thread_num && m_threads; ++i) {
+        m_threads[i]->destroyThread();
+        delete m_threads[i];
+    }
+    delete[] m_threads;
+    m_threads = nullptr;
+
+    if (m_daemon) {
+        m_daemon->cancelThread();
+        m_daemon_sem.post();
+        m_daemon_sem.post();
+        m_daemon->destroyThread();
+        delete m_daemon;
+        m_daemon = nullptr;
+    }
+
+    free_chain(m_serial_queue.TakeAll());
+    free_chain(m_main_queue.TakeAll());
+    m_select_token = nullptr;
+
+    // Socket records are owned by the socket table; queued ones were skipped
+    // above so each is freed exactly once here.
+    m_socket_table.clear([](int64_t* rec) { EventAllocator::Free(reinterpret_cast<SEvent*>(rec)); });
+}
+
+unsigned int CThreadPool::adjustThreadNumber(unsigned int threads, unsigned int processors) {
+    unsigned int n;
+    if (threads & 0x80000000u) {
+        n = threads & 0x7fffffffu;
+    } else if (processors > 1) {
+        n = threads < processors ? processors : ((threads + processors - 1) / processors) * processors;
+    } else {
+        n = threads;
+    }
+    if (n <= 1) {
+        n = 2;
+        OSTRA_LOG(Ostra::LOG_WARN, "this:%p  Too few threads to be created,It have been adjusted to: %u \n", this, n);
+    }
+    return n;
+}
+
+void CThreadPool::PostSerial(SEvent* ev) {
+    m_serial_queue.AppendChainNoPost(ev, ev);
+    Ostra::CGuard g(m_serial_lock);
+    if (m_serial_token_absent == 1) {
+        if (SEvent* token = EventAllocator::Alloc(EVENT_KEY_SERIAL_TOKEN)) {
+            m_main_queue.Push(token);
+            m_serial_token_absent = 0;
+        }
+    }
+}
+
+void CThreadPool::InsertHandler(SHandlerState* state) {
+    Ostra::CWriteGuard g(m_handler_table.lock());
+    m_handler_table.insert(state->Entry());
+}
+
+CNetHandler* CThreadPool::FindHandler(int64_t id) {
+    Ostra::CReadGuard g(m_handler_table.lock());
+    int64_t* entry = m_handler_table.find(id);
+    if (!entry)
+        return nullptr;
+    SHandlerState* state = SHandlerState::FromEntry(entry);
+    state->m_ref.fetch_add(1, std::memory_order_relaxed);
+    return state->m_handler;
+}
+
+bool CThreadPool::CloseStep(CNetHandler* handler) {
+    SHandlerState* state = HandlerAccess::State(handler);
+    int64_t id = state->m_obj_id;
+    {
+        Ostra::CWriteGuard g(m_handler_table.lock());
+        if (m_handler_table.remove(id) == nullptr)
+            return false;
+    }
+    m_id_pool.ReleaseId(id);
+    handler->DecRef();
+    return true;
+}
+
+size_t CThreadPool::HandlerCount() {
+    Ostra::CReadGuard g(m_handler_table.lock());
+    return m_handler_table.size();
+}
+
+void CThreadPool::ThreadProc(Ostra::CThreadLite* self) {
+    CTsMemory::CreateMemPool();
+    OSTRA_ASSERT(m_select_token->m_key == EVENT_KEY_SELECT_TOKEN);
+    CDebugControl::EnterThread();
+
+    while (self->looping()) {
+        SEvent* ev = m_main_queue.Pop();
+        m_activity.fetch_add(1, std::memory_order_relaxed);
+        if (!ev)
+            continue;
+        const int64_t key = ev->m_key;
+        if (key == EVENT_KEY_HEARTBEAT) {
+            EventAllocator::Free(ev);
+        } else if (key >= 0 || key <= EVENT_KEY_TIMER_MAX || key == EVENT_KEY_MSG) {
+            dispatch_watched(self, ev);
+        } else if (key == EVENT_KEY_SELECT_TOKEN) {
+            m_multiplexer.Wait();
+            ev->m_next = nullptr;
+            m_main_queue.Push(ev);
+        } else if (key == EVENT_KEY_SERIAL_TOKEN) {
+            drain_serial(self);
+            EventAllocator::Free(ev);
+        } else {
+            OSTRA_LOG(Ostra::LOG_FATAL, "this:%p Exist unexpected event, Please check it, key : [%I64d]!\n", this, key);
+            EventAllocator::Free(ev);
+            OSTRA_ASSERT(!"unexpected event key");
+        }
+    }
+
+    m_multiplexer.Wake();
+    CDebugControl::LeaveThread();
+    CTsMemory::DestroyThreadMemPool();
+}
+
+void CThreadPool::dispatch_watched(Ostra::CThreadLite* self, SEvent* ev) {
+    const int watchdog = NetThreadState::WatchdogMs();
+    if (watchdog > 0)
+        self->setTimeout(watchdog);
+    const int64_t key = ev->m_key;
+    if (key >= 0)
+        OSTRA_ASSERT(!"socket events are not dispatched yet");
+    else if (key <= EVENT_KEY_TIMER_MAX)
+        CNetTimer::Dispatch(ev);
+    else
+        CMessage::handle_message(ev);
+    if (watchdog > 0)
+        self->setTimeout(0);
+}
+
+void CThreadPool::drain_serial(Ostra::CThreadLite* self) {
+    while (self->looping()) {
+        m_serial_lock.enter();
+        SEvent* ev = m_serial_queue.TakeIfAny();
+        if (!ev) {
+            m_serial_token_absent = 1;
+            m_serial_lock.leave();
+            return;
+        }
+        m_serial_lock.leave();
+        if (ev->m_key == EVENT_KEY_SERIAL_MSG) {
+            dispatch_watched(self, ev);
+        } else {
+            OSTRA_LOG(Ostra::LOG_FATAL, "this:%p Exist unexpected event_serial, Please check it, key : [%I64d]!\n", this,
+                      ev->m_key);
+            EventAllocator::Free(ev);
+            OSTRA_ASSERT(!"unexpected serial event key");
+        }
+    }
+}
+
+void CThreadPool::DaemonThreadProc(Ostra::CThreadLite* self) {
+    int64_t seen = 0;
+    int console_failures = 0;
+    bool console_done = false;
+    while (self->looping()) {
+        int64_t activity = m_activity.load(std::memory_order_relaxed);
+        if (activity != seen) {
+            self->setTimeout(g_deadlock_ms.load());
+            seen = activity;
+        }
+        if (SEvent* hb = EventAllocator::Alloc(EVENT_KEY_HEARTBEAT))
+            m_main_queue.Push(hb);
+
+        if (!console_done) {
+            if (ConsoleDebug::InitConsoleDebug()) {
+                OSTRA_LOG(Ostra::LOG_WARN, "InitConsoleDebug ok! run happy.\n");
+                console_done = true;
+            } else if (++console_failures < kConsoleAttempts) {
+                OSTRA_LOG(Ostra::LOG_WARN, "InitConsoleDebug Failed! try again.\n");
+            } else {
+                OSTRA_LOG(Ostra::LOG_WARN, "InitConsoleDebug Failed! Will not to able use console commands.\n");
+                console_done = true;
+            }
+        }
+
+        if (self->isTimeout()) {
+            OSTRA_LOG(Ostra::LOG_ERROR, "All Quorix Thread deadlock !!!!!!\n");
+            CDebugControl::DumpThreadModALL();
+        }
+
+        m_daemon_sem.pend(kDaemonPauseMs);
+        if (!self->looping())
+            break;
+        m_daemon_sem.pend(g_daemon_round_ms.load());
+    }
+}
+
+void CThreadPool::free_chain(SEvent* chain) {
+    while (chain) {
+        SEvent* next = chain->m_next;
+        if (chain->m_key < 0)
+            EventAllocator::Free(chain);
+        else
+            chain->m_next = nullptr; // still in the socket table, freed there
+        chain = next;
+    }
+}
+
+} // namespace Quorix
+} // namespace Darazad

@@ -1,0 +1,93 @@
+#pragma once
+
+#include "Core/BTree.h"
+#include "Core/CEventQueue.h"
+#include "Core/CIdPool.h"
+#include "Core/CMultiplexer.h"
+
+#include <Darazad/Ostra/Thread.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace Darazad {
+namespace Quorix {
+
+class CNetHandler;
+struct SHandlerState;
+
+// Priority, policy and stack size of a pool's threads.
+struct ThreadSettings {
+    int priority = 64;
+    int policy = 0;
+    int stack = 0;
+};
+
+// One thread pool: identical workers taking records from the main queue, a
+// daemon, the identifier pool, the handler and socket tables, the
+// multiplexer and the serial queue.
+class CThreadPool {
+public:
+    CThreadPool(unsigned int slot, unsigned int threads, const ThreadSettings& settings);
+    ~CThreadPool();
+    CThreadPool(const CThreadPool&) = delete;
+    CThreadPool& operator=(const CThreadPool&) = delete;
+
+    bool Ready() const { return m_ready != 0; }
+    unsigned int Slot() const { return m_slot; }
+    unsigned int ThreadCount() const { return m_thread_num; }
+
+    // Worker count for a request of `threads` on `processors` processors.
+    unsigned int adjustThreadNumber(unsigned int threads, unsigned int processors);
+
+    // Appends to the main queue (also used directly by the pool's own threads).
+    void PostMain(SEvent* ev) { m_main_queue.Push(ev); }
+    void PostMainChain(SEvent* first, SEvent* last, unsigned int count) { m_main_queue.AppendChain(first, last, count); }
+    // Appends a serial message and makes sure a serial token circulates.
+    void PostSerial(SEvent* ev);
+
+    // Handler table.
+    void InsertHandler(SHandlerState* state);
+    CNetHandler* FindHandler(int64_t id); // with a reference taken
+    // Removes the handler from the table, releases its identifier and drops
+    // the table's reference. False when it was no longer in the table.
+    bool CloseStep(CNetHandler* handler);
+    size_t HandlerCount();
+
+    CIdPool& IdPool() { return m_id_pool; }
+    BTree& HandlerTable() { return m_handler_table; }
+    BTree& SocketTable() { return m_socket_table; }
+    CMultiplexer& Multiplexer() { return m_multiplexer; }
+    int64_t Activity() const { return m_activity.load(std::memory_order_relaxed); }
+
+    // Daemon round length and deadlock limit, in ms (tests shorten them).
+    static void SetDaemonTiming(int round_wait_ms, int deadlock_ms);
+
+private:
+    void ThreadProc(Ostra::CThreadLite* self);
+    void DaemonThreadProc(Ostra::CThreadLite* self);
+    void drain_serial(Ostra::CThreadLite* self);
+    void dispatch_watched(Ostra::CThreadLite* self, SEvent* ev);
+    void free_chain(SEvent* chain);
+
+    Ostra::CThreadLite** m_threads = nullptr;
+    unsigned int m_thread_num = 0;
+    SEvent* m_select_token = nullptr;
+    Ostra::CThreadLite* m_daemon = nullptr;
+    SEvent* m_last_heartbeat = nullptr;
+    std::atomic<int64_t> m_activity{0};
+    Ostra::CSemaphore m_daemon_sem{0};
+    Ostra::CMutex m_serial_lock;
+    uint8_t m_serial_token_absent = 0;
+    uint8_t m_ready = 0;
+    CIdPool m_id_pool;
+    BTree m_handler_table;
+    BTree m_socket_table;
+    CMultiplexer m_multiplexer;
+    CEventQueue m_main_queue;
+    CEventQueue m_serial_queue;
+    unsigned int m_slot;
+};
+
+} // namespace Quorix
+} // namespace Darazad

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "Core/CThreadPool.h"
+#include "Core/SEvent.h"
+
+namespace Darazad {
+namespace Quorix {
+
+// Process-wide state behind CNetThread that other parts of the reactor use:
+// the pool slots and posting records to them.
+class NetThreadState {
+public:
+    static constexpr unsigned int kSlots = 64;
+
+    // The pool in `slot`, or nullptr. Callers either run on that pool or hold
+    // a handler of it, so the pool outlives the use.
+    static CThreadPool* Pool(unsigned int slot);
+
+    // Under the slot lock: appends to the pool's main (or serial) queue, or
+    // frees the record(s) when the slot holds no pool. True when queued.
+    static bool PostMain(unsigned int slot, SEvent* ev);
+    static bool PostMainChain(unsigned int slot, SEvent* first, SEvent* last, unsigned int count);
+    static bool PostSerial(unsigned int slot, SEvent* ev);
+
+    static unsigned int ProcessorCount();
+    // Worker watchdog: armed around each dispatch when ms >= 1 and selector == -1.
+    static int WatchdogMs();
+    static ThreadSettings RecvThreadSettings();
+    static int RcvBudget();
+    static bool FileThreadsCreated();
+    // True from the first initialisation to the last teardown.
+    static bool Initialised();
+};
+
+} // namespace Quorix
+} // namespace Darazad

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <Darazad/Ostra/Log.h>
+#include <Darazad/Ostra/Mutex.h>
+
+#include <atomic>
+#include <set>
+
+namespace Darazad {
+namespace Quorix {
+
+class CNetHandler;
+
+// Diagnostic state of the reactor: the console output level, the socket
+// event trace switches and filter, and the thread table that tells which
+// handler each reactor thread is dispatching.
+class CDebugControl {
+public:
+    // Log level of every console line and trace line (4, Info, at start).
+    static int OutputLevel();
+    static void SetOutputLevel(int level);
+
+    // Thread table. A reactor thread enters itself when it starts and leaves
+    // when it ends; SetCurrentHandler marks what it is dispatching (nullptr
+    // when idle) and costs no shared lock.
+    static void EnterThread();
+    static void LeaveThread();
+    static void SetCurrentHandler(const CNetHandler* handler);
+
+    static void DumpThreadModALL();
+    static void DumpThreadModInfo(unsigned long id);
+
+    // Socket event trace.
+    static std::atomic<bool> sm_sock_on;
+    static std::atomic<int> sm_sock_level;
+    static std::atomic<bool> sm_sock_all;
+    // True when a trace line of verbosity `level` for `fd` is to be written.
+    static bool SockTraceOn(int64_t fd, int level);
+    static void SetTraceFds(const std::set<int>& fds);
+    static std::set<int> TraceFds();
+    static void ResetTrace();
+    static void ShowSockDumpRule();
+
+private:
+    static void dump_threads(unsigned long id, bool all);
+};
+
+} // namespace Quorix
+} // namespace Darazad
+
+// Writes a console line at the console output level.
+#define QRX_CONSOLE(...)                                                                                               \
+    ::Darazad::Ostra::logFilter(::Darazad::Quorix::CDebugControl::OutputLevel(), "Unknown", __FILE__,                  \
+                                __PRETTY_FUNCTION__, __LINE__, "Unknown", __VA_ARGS__)

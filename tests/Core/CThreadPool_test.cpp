@@ -1,0 +1,227 @@
+#include "Core/CThreadPool.h"
+#include "Core/NetThreadState.h"
+
+#include "support/LogCapture.h"
+#include "support/PoolFixture.h"
+
+#include <Quorix/CNetThread.h>
+#include <Quorix/ThreadPool.h>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace Darazad::Quorix;
+using QuorixTest::LogCapture;
+
+namespace {
+
+// Names of this process's threads, from /proc.
+std::vector<std::string> threadNames() {
+    std::vector<std::string> names;
+    DIR* d = opendir("/proc/self/task");
+    while (dirent* e = d ? readdir(d) : nullptr) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    if (d)
+        closedir(d);
+    return names;
+}
+
+size_t countThreads(const std::string& prefix) {
+    size_t n = 0;
+    for (const auto& name : threadNames())
+        if (name.compare(0, prefix.size(), prefix) == 0)
+            ++n;
+    return n;
+}
+
+bool libraryThreadsGone() {
+    return QuorixTest::waitUntil([] { return countThreads("Quorix") == 0 && countThreads("Timer_Thread") == 0; });
+}
+
+} // namespace
+
+TEST(CThreadPool, AdjustThreadNumber) {
+    ASSERT_EQ(0, CNetThread::CreateThreadPool(0x80000002u, false));
+    CThreadPool* pool = NetThreadState::Pool(0);
+    ASSERT_NE(nullptr, pool);
+    struct Case {
+        unsigned int requested;
+        unsigned int processors;
+        unsigned int workers;
+        bool warns;
+    } cases[] = {
+        {1, 8, 8, false},          {8, 8, 8, false},          {9, 8, 16, false},
+        {0x80000003u, 8, 3, false}, {0x80000001u, 8, 2, true}, {0, 8, 8, false},
+        {1, 1, 2, true},           {3, 1, 3, false},          {5, 0, 5, false},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        EXPECT_EQ(c.workers, pool->adjustThreadNumber(c.requested, c.processors)) << c.requested << "/" << c.processors;
+        EXPECT_EQ(c.warns, log.contains("Too few threads to be created,It have been adjusted to: 2"));
+    }
+    EXPECT_EQ(0, CNetThread::DestroyThreadPool());
+}
+
+TEST(CThreadPool, ZeroThreadsIsReportedAndStillStartsWorkers) {
+    LogCapture log;
+    ASSERT_EQ(0, CNetThread::CreateThreadPool(0, false));
+    EXPECT_TRUE(log.contains("Invalid thread num 0, Please check it!"));
+    EXPECT_GE(NetThreadState::Pool(0)->ThreadCount(), 2u);
+    EXPECT_EQ(0, CNetThread::DestroyThreadPool());
+}
+
+TEST(CThreadPool, ReferenceCountingTearsDownOnLastDestroyAndRestarts) {
+    for (int round = 0; round < 2; ++round) {
+        LogCapture log;
+        ASSERT_EQ(0, CreateThreadPool(0x80000002u, 0));
+        ASSERT_EQ(0, CreateThreadPool(0x80000002u, 0));
+        EXPECT_EQ(2u, countThreads("Quorix0") - 1); // two workers plus the daemon
+        EXPECT_EQ(1u, countThreads("Quorix0 daemon"));
+        EXPECT_EQ(1u, countThreads("Timer_Thread"));
+        EXPECT_EQ(0, DestroyThreadPool());
+        EXPECT_TRUE(log.contains("Destroy Quorix thread pool! ret:0, ref:2"));
+        EXPECT_NE(nullptr, NetThreadState::Pool(0));
+        EXPECT_EQ(0, DestroyThreadPool());
+        EXPECT_TRUE(log.contains("check_on_destroy, deleted thread pool"));
+        EXPECT_EQ(nullptr, NetThreadState::Pool(0));
+        EXPECT_TRUE(libraryThreadsGone());
+    }
+}
+
+TEST(CThreadPool, UnmatchedDestroyIsRefused) {
+    LogCapture log;
+    EXPECT_EQ(-1, CNetThread::DestroyThreadPool());
+    ASSERT_EQ(1, CNetThread::CreatePrivatePool(0x80000002u, false));
+    EXPECT_EQ(-1, CNetThread::DestroyThreadPool()); // the library's own reference stays
+    EXPECT_EQ(0, CNetThread::DestroyPrivatePool(1));
+    EXPECT_EQ(nullptr, NetThreadState::Pool(0));
+}
+
+TEST(CThreadPool, PrivatePoolKeepsLibraryAliveUntilItGoes) {
+    ASSERT_EQ(0, CNetThread::CreateThreadPool(0x80000002u, false));
+    int slot = CNetThread::CreatePrivatePool(0x80000002u, false);
+    ASSERT_EQ(1, slot);
+    EXPECT_EQ(0, CNetThread::DestroyThreadPool());
+    EXPECT_NE(nullptr, NetThreadState::Pool(0));
+    EXPECT_NE(nullptr, NetThreadState::Pool(1));
+    EXPECT_EQ(0, CNetThread::DestroyPrivatePool(slot));
+    EXPECT_EQ(nullptr, NetThreadState::Pool(0));
+    EXPECT_TRUE(libraryThreadsGone());
+}
+
+TEST(CThreadPool, SixtyThreePrivatePoolsAtMost) {
+    ASSERT_EQ(0, CNetThread::CreateThreadPool(0x80000002u, false));
+    std::vector<int> slots;
+    for (int i = 0; i < 63; ++i) {
+        int slot = CNetThread::CreatePrivatePool(0x80000002u, false);
+        ASSERT_EQ(i + 1, slot);
+        slots.push_back(slot);
+    }
+    {
+        LogCapture log;
+        EXPECT_EQ(-1, CNetThread::CreatePrivatePool(0x80000002u, false));
+        EXPECT_TRUE(log.contains("No more private pool can be created!"));
+    }
+    {
+        LogCapture log;
+        EXPECT_EQ(-1, CNetThread::DestroyPrivatePool(0));
+        EXPECT_EQ(-1, CNetThread::DestroyPrivatePool(64));
+        EXPECT_TRUE(log.lines().empty());
+    }
+    // A freed slot is reused lowest first.
+    EXPECT_EQ(0, CNetThread::DestroyPrivatePool(7));
+    {
+        LogCapture log;
+        EXPECT_EQ(-1, CNetThread::DestroyPrivatePool(7));
+        EXPECT_TRUE(log.contains("The private pool 7 not exist! Can't close it!"));
+    }
+    EXPECT_EQ(7, CNetThread::CreatePrivatePool(0x80000002u, false));
+    for (int slot : slots)
+        EXPECT_EQ(0, CNetThread::DestroyPrivatePool(slot));
+    EXPECT_EQ(0, CNetThread::DestroyThreadPool());
+    EXPECT_TRUE(libraryThreadsGone());
+}
+
+TEST(CThreadPool, ThreadSettingsAreCheckedAndApplyToNextPoolOnly) {
+    LogCapture log;
+    EXPECT_EQ(-1, CNetThread::SetThreadPriority(2, 0, 0));
+    EXPECT_TRUE(log.contains("Darazad::Quorix::CNetThread::SetThreadPriority : Thread priority set error!"));
+    EXPECT_EQ(-1, CNetThread::SetThreadPriority(64, 2, 0));
+    EXPECT_EQ(-1, CNetThread::SetThreadPriority(64, -1, 0));
+    EXPECT_TRUE(log.contains("Darazad::Quorix::CNetThread::SetThreadPriority : Thread policy set error!"));
+    EXPECT_EQ(-1, CNetThread::SetRecvThreadPriority(1, 5, 0));
+    EXPECT_EQ(0, CNetThread::SetRecvThreadPriority(99, 1, 0));
+    EXPECT_EQ(99, NetThreadState::RecvThreadSettings().priority);
+
+    // Low priority and the real-time policy never keep an unprivileged pool from starting.
+    EXPECT_EQ(0, CNetThread::SetThreadPriority(127, 1, 256 * 1024));
+    ASSERT_EQ(0, CNetThread::CreateThreadPool(0x80000002u, false));
+    EXPECT_EQ(0, CNetThread::SetThreadPriority(1, 0, 0));
+    int slot = CNetThread::CreatePrivatePool(0x80000002u, false);
+    EXPECT_GT(slot, 0);
+    EXPECT_EQ(0, CNetThread::DestroyPrivatePool(slot));
+    EXPECT_EQ(0, CNetThread::DestroyThreadPool());
+}
+
+TEST(CThreadPool, ReceiveBudget) {
+    struct Case {
+        int level;
+        int budget;
+    } cases[] = {{0, 10000}, {1, 20000}, {2, 25000}, {3, 30000}, {7, 20000}, {-1, 20000}};
+    for (const auto& c : cases) {
+        CNetThread::SetRcvPriority(c.level);
+        EXPECT_EQ(c.budget, NetThreadState::RcvBudget()) << c.level;
+    }
+}
+
+TEST(CThreadPool, DaemonReportsDeadlockWhenEveryWorkerIsStuck) {
+    CThreadPool::SetDaemonTiming(20, 300);
+    LogCapture log;
+    // Three workers: the select token holder waits for sockets, the other two
+    // get stuck in callbacks.
+    ASSERT_EQ(0, CNetThread::CreateThreadPool(0x80000003u, false));
+    QuorixTest::Latch release;
+    QuorixTest::Latch closed(2);
+    std::atomic<int> stuck{0};
+    std::vector<QuorixTest::TestHandler*> handlers;
+    for (int i = 0; i < 2; ++i) {
+        auto* h = new QuorixTest::TestHandler(0, &closed);
+        h->onMessage = [&](long, unsigned int, long) {
+            ++stuck;
+            release.Wait(60000);
+            return 0;
+        };
+        handlers.push_back(h);
+    }
+    for (auto* h : handlers)
+        h->Notify(h->GetID(), 1, 0);
+    ASSERT_TRUE(QuorixTest::waitUntil([&] {
+        return stuck.load() == 2;
+    })) << "workers did not block";
+    EXPECT_TRUE(log.waitFor("All Quorix Thread deadlock !!!!!!"));
+    EXPECT_TRUE(log.waitFor("thread module info"));
+    EXPECT_TRUE(log.waitFor("module[QuorixTest::TestHandler]"));
+    release.CountDown();
+    for (auto* h : handlers)
+        h->Close();
+    EXPECT_TRUE(closed.Wait());
+    EXPECT_EQ(0, CNetThread::DestroyThreadPool());
+    CThreadPool::SetDaemonTiming(5000, 60000);
+}
+
+TEST(CThreadPool, ConsoleCommandIsRegisteredByTheDaemon) {
+    LogCapture log;
+    ASSERT_EQ(0, CNetThread::CreateThreadPool(0x80000002u, false));
+    EXPECT_TRUE(log.waitFor("InitConsoleDebug ok! run happy."));
+    EXPECT_EQ(0, CNetThread::DestroyThreadPool());
+}

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <Quorix/CNetHandler.h>
+#include <Quorix/CNetThread.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+namespace QuorixTest {
+
+// Starts the library with a public pool of exactly `workers` workers for each
+// test and tears it down afterwards.
+class PoolFixture : public ::testing::Test {
+protected:
+    explicit PoolFixture(unsigned int workers = 2) : m_workers(workers) {}
+    void SetUp() override {
+        ASSERT_EQ(0, Darazad::Quorix::CNetThread::CreateThreadPool(0x80000000u | m_workers, false));
+    }
+    void TearDown() override { EXPECT_EQ(0, Darazad::Quorix::CNetThread::DestroyThreadPool()); }
+
+private:
+    unsigned int m_workers;
+};
+
+// Counts down to zero and lets a thread wait for it.
+class Latch {
+public:
+    explicit Latch(int count = 1) : m_count(count) {}
+    void CountDown() {
+        std::lock_guard<std::mutex> l(m_mutex);
+        if (--m_count <= 0)
+            m_cv.notify_all();
+    }
+    bool Wait(int ms = 20000) {
+        std::unique_lock<std::mutex> l(m_mutex);
+        return m_cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return m_count <= 0; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_count;
+};
+
+// A handler that deletes itself when released and tells a latch, with hooks
+// for the callbacks a test cares about.
+class TestHandler : public Darazad::Quorix::CNetHandler {
+public:
+    explicit TestHandler(int pool = 0, Latch* closed = nullptr) : CNetHandler(pool), m_closed(closed) {}
+
+    std::function<int(long sender, unsigned int type, long attach)> onMessage;
+    std::function<int64_t(long timer_id)> onTimeout;
+    std::atomic<int> closeCalls{0};
+
+    int handle_message(long sender, unsigned int type, long attach) override {
+        return onMessage ? onMessage(sender, type, attach) : 0;
+    }
+    int64_t handle_timeout(long timer_id) override { return onTimeout ? onTimeout(timer_id) : -1; }
+    int handle_close(Darazad::Quorix::CNetHandler*) override {
+        Latch* l = m_closed;
+        delete this;
+        if (l)
+            l->CountDown();
+        return 0;
+    }
+
+    // Exposes the protected operations to tests.
+    using CNetHandler::DestroyTimer;
+    using CNetHandler::Notify;
+    using CNetHandler::NotifyIO;
+    using CNetHandler::NotifySerial;
+    using CNetHandler::SetTimer;
+
+private:
+    Latch* m_closed;
+};
+
+} // namespace QuorixTest
