@@ -1,0 +1,14 @@
+#pragma once
+
+namespace Darazad {
+namespace Zurt {
+
+// Every reliable-UDP descriptor is at least this value and every
+// operating-system descriptor below it (the kernel caps descriptors far
+// lower, at fs.nr_open).
+constexpr int kSockIdBase = 1 << 30;
+
+inline int getsockidbase() { return kSockIdBase; }
+
+} // namespace Zurt
+} // namespace Darazad
