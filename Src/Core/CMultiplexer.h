@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Core/SEvent.h"
 #include "Net/EpollSet.h"
 #include "Net/WakeChannel.h"
 
@@ -8,8 +9,13 @@
 namespace Darazad {
 namespace Quorix {
 
-// Readiness wait of one pool. Only the worker holding the pool's select token
-// calls Wait; Wake makes a running or the next Wait return.
+class CThreadPool;
+
+// Readiness wait of one pool over its operating-system sockets, on epoll.
+// Interest is one-shot: a socket that became ready leaves the set until it is
+// re-armed after its callback. Only the worker holding the pool's select
+// token calls Wait. Interest changes reach a wait in progress by themselves,
+// so only stopping the pool needs Wake.
 class CMultiplexer {
 public:
     explicit CMultiplexer(unsigned int slot);
@@ -18,15 +24,30 @@ public:
     CMultiplexer& operator=(const CMultiplexer&) = delete;
 
     int Init();
-    void Wait();
+    // One wait; every ready socket record is queued to `pool`'s main queue.
+    void Wait(CThreadPool& pool);
     void Wake();
 
+    // Interest per the record's mask (Read, Write, Except); called with the
+    // record locked. -1 (errno set) when the socket cannot be watched.
+    int Add(SEvent* rec);
+    int Modify(SEvent* rec);
+    int Remove(SEvent* rec);
+
     unsigned int Slot() const { return m_slot; }
+
+    // m_mux_flags: the exception interest is left out until the next input
+    // dispatch, so unread urgent data is reported once and cannot starve
+    // input or spin the reactor.
+    static constexpr uint8_t kPriMuted = 1;
 
 private:
     static constexpr uint64_t kWakeTag = ~uint64_t(0);
 
+    static uint32_t interest(const SEvent* rec);
     void drain_wake();
+    // Turns what epoll reported into the record's ready bits; 0 leaves it alone.
+    static uint16_t ready_bits(SEvent* rec, uint32_t events);
 
     Ostra::CMutex m_wake_lock;
     int m_pending_wake = 0;

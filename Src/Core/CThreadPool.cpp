@@ -186,7 +186,7 @@ void CThreadPool::ThreadProc(Ostra::CThreadLite* self) {
         } else if (key >= 0 || key <= EVENT_KEY_TIMER_MAX || key == EVENT_KEY_MSG) {
             dispatch_watched(self, ev);
         } else if (key == EVENT_KEY_SELECT_TOKEN) {
-            m_multiplexer.Wait();
+            m_multiplexer.Wait(*this);
             ev->m_next = nullptr;
             m_main_queue.Push(ev);
         } else if (key == EVENT_KEY_SERIAL_TOKEN) {

@@ -29,6 +29,7 @@ struct SEvent {
     int64_t m_owner = 0;
     uint32_t m_event_mask = 0;
     uint16_t m_revents = 0;
+    uint8_t m_mux_flags = 0; // multiplexer's own state (see CMultiplexer)
     struct TimerPart {
         int32_t m_set_time = 0; // configured timeout, ms
         int64_t m_time_out = 0; // expiry on the socket clock, 0 when not armed
@@ -59,6 +60,7 @@ struct SEvent {
         m_owner = 0;
         m_event_mask = 0;
         m_revents = 0;
+        m_mux_flags = 0;
         m_timer = TimerPart();
         m_collect = CollectorPart();
         m_sender = m_receiver = m_attach = 0;
