@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# Builds Quorix and runs its demo or its unit tests. Missing build tools are
+# installed first (Debian/Ubuntu, apt-get). Build directories are kept, so a
+# second run rebuilds only what changed.
+#
+#   ./quorix.sh demo [args...]
+#       build build/ and run the demo with args (standard input stays
+#       connected, so commands can be typed)
+#   ./quorix.sh test [--sanitize=address,undefined | --sanitize=thread]
+#       build and run the unit tests in build/, build-asan/ or build-tsan/
+set -euo pipefail
+
+QUORIX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# Debian packages needed to configure and build the whole tree.
+QUORIX_PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev)
+
+# Command prefix for the build and the tests (see prepare_tsan).
+RUNNER=()
+
+usage() {
+    sed -n '2,10s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
+}
+
+note() { echo "quorix.sh: $*"; }
+die() {
+    echo "quorix.sh: $*" >&2
+    exit 1
+}
+
+main() {
+    local command=${1:-}
+    [ $# -eq 0 ] || shift
+    case $command in
+        demo) cmd_demo "$@" ;;
+        test) cmd_test "$@" ;;
+        -h | --help | help) usage ;;
+        *)
+            usage >&2
+            exit 2
+            ;;
+    esac
+}
+
+cmd_demo() {
+    ensure_packages
+    build_tree "$QUORIX_ROOT/build"
+    exec "$QUORIX_ROOT/build/examples/demo/quorix_demo" "$@"
+}
+
+cmd_test() {
+    local dir=$QUORIX_ROOT/build sanitize="" arg
+    for arg; do
+        case $arg in
+            --sanitize=address,undefined | --sanitize=undefined,address)
+                sanitize=address,undefined
+                dir=$QUORIX_ROOT/build-asan
+                ;;
+            --sanitize=thread)
+                sanitize=thread
+                dir=$QUORIX_ROOT/build-tsan
+                ;;
+            *)
+                usage >&2
+                exit 2
+                ;;
+        esac
+    done
+
+    ensure_packages
+    local config=()
+    if [ -n "$sanitize" ]; then
+        # -O1 keeps sanitizer builds and runs fast while stacks stay readable.
+        config=(-DQUORIX_SANITIZE="$sanitize" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g")
+        set_sanitizer_options
+        [ "$sanitize" != thread ] || prepare_tsan "$dir"
+    fi
+    build_tree "$dir" "${config[@]}"
+    "${RUNNER[@]}" ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
+}
+
+# Installs the missing packages of QUORIX_PACKAGES, as root or through sudo.
+ensure_packages() {
+    if ! command -v dpkg-query >/dev/null 2>&1; then
+        note "no dpkg here; assuming the build tools (${QUORIX_PACKAGES[*]}) are installed"
+        return 0
+    fi
+    local missing=() pkg
+    for pkg in "${QUORIX_PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'ok installed' || missing+=("$pkg")
+    done
+    [ ${#missing[@]} -gt 0 ] || return 0
+
+    local as_root=()
+    if [ "$(id -u)" -ne 0 ]; then
+        command -v sudo >/dev/null 2>&1 || die "missing packages: ${missing[*]}; run as root or install sudo"
+        as_root=(sudo)
+    fi
+    note "installing missing packages: ${missing[*]}"
+    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update
+    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+}
+
+# Configures (quick when nothing changed) and builds one build directory.
+build_tree() {
+    local dir=$1
+    shift
+    "${RUNNER[@]}" cmake -S "$QUORIX_ROOT" -B "$dir" -G Ninja "$@"
+    "${RUNNER[@]}" cmake --build "$dir"
+}
+
+# Any sanitizer report stops the program with a failure, so the test fails.
+set_sanitizer_options() {
+    export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:print_stacktrace=1
+    export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
+    export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+}
+
+# This compiler's ThreadSanitizer cannot place its shadow memory when the
+# kernel randomises mmap addresses with more bits than it expects (high
+# vm.mmap_rnd_bits); its programs then die at start with "unexpected memory
+# mapping". A probe program finds out; then the build (test discovery runs the
+# programs) and the tests run without address randomisation, or, failing that,
+# the randomisation is lowered when we are root.
+prepare_tsan() {
+    local dir=$1 probe=$1/tsan-probe arch
+    arch=$(uname -m)
+    mkdir -p "$dir"
+    if [ ! -x "$probe" ]; then
+        printf '#include <thread>\nint main() { std::thread([] {}).join(); }\n' |
+            "${CXX:-g++}" -fsanitize=thread -x c++ - -o "$probe"
+    fi
+    "$probe" 2>/dev/null && return 0
+
+    local bits
+    bits=$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo unknown)
+    if setarch "$arch" -R "$probe" 2>/dev/null; then
+        note "ThreadSanitizer cannot start with vm.mmap_rnd_bits=$bits; running without address randomisation (setarch -R)"
+        RUNNER=(setarch "$arch" -R)
+        return 0
+    fi
+    if [ "$(id -u)" -eq 0 ] && sysctl -qw vm.mmap_rnd_bits=28 2>/dev/null && "$probe" 2>/dev/null; then
+        note "ThreadSanitizer cannot start with vm.mmap_rnd_bits=$bits; lowered it to 28 until the next boot"
+        return 0
+    fi
+    die "ThreadSanitizer programs cannot start here (vm.mmap_rnd_bits=$bits); run 'sudo sysctl vm.mmap_rnd_bits=28' and retry"
+}
+
+main "$@"
