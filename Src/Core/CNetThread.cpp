@@ -171,6 +171,13 @@ bool NetThreadState::PostSerial(unsigned int slot, SEvent* ev) {
     return false;
 }
 
+void NetThreadState::with_slot(unsigned int slot, void (*fn)(CThreadPool*, void*), void* ctx) {
+    Globals& G = g();
+    Ostra::CGuard sg(G.slot_locks[slot & 63]);
+    if (CThreadPool* p = G.pools[slot & 63].load())
+        fn(p, ctx);
+}
+
 unsigned int NetThreadState::ProcessorCount() { return g().processors; }
 
 int NetThreadState::WatchdogMs() {

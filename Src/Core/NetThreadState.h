@@ -22,6 +22,14 @@ public:
     static bool PostMainChain(unsigned int slot, SEvent* first, SEvent* last, unsigned int count);
     static bool PostSerial(unsigned int slot, SEvent* ev);
 
+    // Calls fn(pool) for every existing pool, holding that slot's lock so the
+    // pool cannot be taken out meanwhile.
+    template <typename F>
+    static void ForEachPool(F&& fn) {
+        for (unsigned int slot = 0; slot < kSlots; ++slot)
+            with_slot(slot, [](CThreadPool* p, void* ctx) { (*static_cast<F*>(ctx))(p); }, &fn);
+    }
+
     static unsigned int ProcessorCount();
     // Worker watchdog: armed around each dispatch when ms >= 1 and selector == -1.
     static int WatchdogMs();
@@ -30,6 +38,9 @@ public:
     static bool FileThreadsCreated();
     // True from the first initialisation to the last teardown.
     static bool Initialised();
+
+private:
+    static void with_slot(unsigned int slot, void (*fn)(CThreadPool*, void*), void* ctx);
 };
 
 } // namespace Quorix

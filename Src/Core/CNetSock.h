@@ -1,0 +1,52 @@
+#pragma once
+
+#include "Core/SEvent.h"
+
+namespace Darazad {
+namespace Quorix {
+
+class CNetHandler;
+class CSock;
+class CThreadPool;
+
+// The socket event registry: registered sockets of each pool, turned into
+// handler callbacks by the workers.
+class CNetSock {
+public:
+    static int RegisterSock(CNetHandler* handler, CSock& sock, unsigned int mask, int timeout);
+    static int UnregisterSock(CNetHandler* handler, CSock& sock, unsigned int mask);
+    static int RemoveSock(CNetHandler* handler, CSock& sock);
+    static int generalRegisterSock(CNetHandler* handler, CSock& sock, unsigned int mask, int timeout);
+    static int generalUnregisterSock(CNetHandler* handler, CSock& sock, unsigned int mask);
+    static int generalRemoveSock(CNetHandler* handler, CSock& sock);
+    // Registered with Read: drop Write; registered without Read: remove.
+    static int CheckSock(CNetHandler* handler, CSock& sock);
+
+    // Run by a worker of `pool` for one of its socket records.
+    static void handle_netevent(CThreadPool* pool, SEvent* rec);
+
+    // A socket object is about to close `fd`: its registrations are removed
+    // as RemoveSock would, so a descriptor number the kernel hands out again
+    // never inherits the old record.
+    static void OnDescriptorClosing(int fd);
+
+    // Mask of `fd` in the handler's pool, or -1 when it is not registered
+    // (for tests and tools).
+    static int RegisteredMask(CNetHandler* handler, int fd);
+
+private:
+    static bool check_valid(int fd);
+    static int register_new_event(CNetHandler* handler, CThreadPool* pool, CSock& sock, unsigned int mask,
+                                  int timeout_ms);
+    static int modify_exist_event(CNetHandler* handler, SEvent* rec, CSock& sock, unsigned int mask, int timeout_ms);
+    static int64_t handle_net(SEvent* rec, bool& owner_missing);
+    static int64_t handle_timeout(SEvent* rec, bool& owner_missing);
+    static void reset_timer(SEvent* rec, int ms);
+    static void remove_sock(CThreadPool* pool, SEvent* rec);
+    static int arm(CThreadPool* pool, SEvent* rec, bool fresh);
+    static void disarm(CThreadPool* pool, SEvent* rec);
+    static int remove_record(CThreadPool* pool, SEvent* rec, CNetHandler* remover);
+};
+
+} // namespace Quorix
+} // namespace Darazad
