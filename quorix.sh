@@ -8,6 +8,8 @@
 #       connected, so commands can be typed)
 #   ./quorix.sh test [--sanitize=address,undefined | --sanitize=thread]
 #       build and run the unit tests in build/, build-asan/ or build-tsan/
+#   ./quorix.sh bench [args...]
+#       build the benchmarks in build-bench/ (optimised) and run them
 set -euo pipefail
 
 QUORIX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -19,7 +21,7 @@ QUORIX_PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev goog
 RUNNER=()
 
 usage() {
-    sed -n '2,10s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
+    sed -n '2,12s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
 }
 
 note() { echo "quorix.sh: $*"; }
@@ -34,6 +36,7 @@ main() {
     case $command in
         demo) cmd_demo "$@" ;;
         test) cmd_test "$@" ;;
+        bench) cmd_bench "$@" ;;
         -h | --help | help) usage ;;
         *)
             usage >&2
@@ -77,6 +80,13 @@ cmd_test() {
     fi
     build_tree "$dir" "${config[@]}"
     "${RUNNER[@]}" ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
+}
+
+cmd_bench() {
+    ensure_packages
+    local dir=$QUORIX_ROOT/build-bench
+    build_tree "$dir" -DCMAKE_BUILD_TYPE=Release -DQUORIX_BUILD_BENCH=ON -DQUORIX_BUILD_TESTS=OFF
+    "$QUORIX_ROOT/bench/run.sh" "$dir" "$@"
 }
 
 # Installs the missing packages of QUORIX_PACKAGES, as root or through sudo.

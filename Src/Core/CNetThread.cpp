@@ -2,6 +2,7 @@
 
 #include "Core/CMessage.h"
 #include "Core/CNetTimer.h"
+#include "Core/CSockTimer.h"
 #include "Core/EventAllocator.h"
 #include "Core/NetThreadState.h"
 
@@ -52,8 +53,15 @@ int check_on_init(unsigned int threads, bool file_threads) {
         long n = sysconf(_SC_NPROCESSORS_ONLN);
         G.processors = n > 0 ? static_cast<unsigned int>(n) : 1;
 
+        // The socket layer needs no start-up on this platform; its timer does.
+        if (CSockTimer::Init() != 0) {
+            OSTRA_LOG(Ostra::LOG_ERROR, "CNetThread::check_on_init, CNetSock init environment failed!\n");
+            CSockTimer::Stop();
+            return -1;
+        }
         if (CNetTimer::Init() != 0) {
             OSTRA_LOG(Ostra::LOG_ERROR, "CNetThread::check_on_init, CNetTimer init failed!\n");
+            CSockTimer::Stop();
             CNetTimer::Stop();
             return -1;
         }
@@ -62,6 +70,7 @@ int check_on_init(unsigned int threads, bool file_threads) {
         if (!pool->Ready()) {
             OSTRA_LOG(Ostra::LOG_ERROR, "CNetThread::check_on_init, create thread %p failed!\n", pool);
             delete pool;
+            CSockTimer::Stop();
             CNetTimer::Stop();
             CTsMemory::DestroyMemPool();
             return -1;
@@ -85,6 +94,7 @@ int check_on_destroy() {
     if (G.pool_num != 1 || G.pub_pool_ref != 1)
         return 0;
     CNetTimer::Stop();
+    CSockTimer::Stop();
     CThreadPool* pool;
     {
         Ostra::CGuard sg(G.slot_locks[0]);

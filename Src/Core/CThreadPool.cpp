@@ -1,7 +1,9 @@
 #include "Core/CThreadPool.h"
 
 #include "Core/CMessage.h"
+#include "Core/CNetSock.h"
 #include "Core/CNetTimer.h"
+#include "Core/CSockTimer.h"
 #include "Core/EventAllocator.h"
 #include "Core/HandlerState.h"
 #include "Core/NetThreadState.h"
@@ -107,7 +109,14 @@ CThreadPool::~CThreadPool() {
 
     // Socket records are owned by the socket table; queued ones were skipped
     // above so each is freed exactly once here.
-    m_socket_table.clear([](int64_t* rec) { EventAllocator::Free(reinterpret_cast<SEvent*>(rec)); });
+    m_socket_table.clear([](int64_t* key) {
+        SEvent* rec = reinterpret_cast<SEvent*>(key);
+        rec->m_lock.enter();
+        if (CSockTimer::Linked(rec))
+            CSockTimer::Delete(rec);
+        rec->m_lock.leave();
+        EventAllocator::Free(rec);
+    });
 }
 
 unsigned int CThreadPool::adjustThreadNumber(unsigned int threads, unsigned int processors) {
@@ -210,7 +219,7 @@ void CThreadPool::dispatch_watched(Ostra::CThreadLite* self, SEvent* ev) {
         self->setTimeout(watchdog);
     const int64_t key = ev->m_key;
     if (key >= 0)
-        OSTRA_ASSERT(!"socket events are not dispatched yet");
+        CNetSock::handle_netevent(this, ev);
     else if (key <= EVENT_KEY_TIMER_MAX)
         CNetTimer::Dispatch(ev);
     else

@@ -62,6 +62,19 @@ protected:
     void NotifyIO(unsigned int type, long attach);
     void NotifyIO(long receiver, unsigned int type, long attach);
 
+    // Socket registration. `mask` of MASK_READ, MASK_WRITE, MASK_EXCEPT and
+    // MASK_PROTECT; `timeout` in microseconds (0: none). Registration adds
+    // bits; the callbacks' results restart (0), change (> 0, us) or cancel
+    // (< 0) the timeout. Removal while the socket is in dispatch takes effect
+    // when its callback returns.
+    int RegisterSock(CSock& sock, unsigned int mask, int timeout);
+    int generalRegisterSock(CSock& sock, unsigned int mask, int timeout);
+    int UnregisterSock(CSock& sock, unsigned int mask);
+    int generalUnregisterSock(CSock& sock, unsigned int mask);
+    int RemoveSock(CSock& sock);
+    int generalRemoveSock(CSock& sock);
+    int CheckSock(CSock& sock);
+
     // Handler timers: `interval` in microseconds; the identifier, or -1 when
     // the handler is not open.
     long SetTimer(int64_t interval);
