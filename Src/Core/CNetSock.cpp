@@ -289,27 +289,34 @@ int CNetSock::generalRemoveSock(CNetHandler* handler, CSock& sock) {
 }
 
 int CNetSock::CheckSock(CNetHandler* handler, CSock& sock) {
-    int mask = RegisteredMask(handler, sock.GetHandle());
-    if (mask < 0)
+    RecordInfo info;
+    if (!Inspect(handler, sock.GetHandle(), info))
         return 0;
-    if (mask & MASK_READ)
+    if (info.mask & MASK_READ)
         UnregisterSock(handler, sock, MASK_WRITE);
     else
         RemoveSock(handler, sock);
     return 0;
 }
 
-int CNetSock::RegisteredMask(CNetHandler* handler, int fd) {
+bool CNetSock::Inspect(CNetHandler* handler, int fd, RecordInfo& info) {
     CThreadPool* pool = pool_of(handler);
     if (!pool || fd < 0)
-        return -1;
+        return false;
     BTree& table = pool->SocketTable();
     Ostra::CReadGuard tg(table.lock());
     SEvent* rec = reinterpret_cast<SEvent*>(table.find(fd));
     if (!rec)
-        return -1;
+        return false;
     Ostra::CGuard rg(rec->m_lock);
-    return (rec->m_event_mask & MASK_DELETE) ? -1 : static_cast<int>(rec->m_event_mask);
+    if (rec->m_event_mask & MASK_DELETE)
+        return false;
+    info.owner = rec->m_owner;
+    info.mask = rec->m_event_mask;
+    info.revents = rec->m_revents;
+    info.set_time = rec->m_timer.m_set_time;
+    info.timer_armed = rec->m_timer.m_time_out > 0;
+    return true;
 }
 
 void CNetSock::OnDescriptorClosing(int fd) {
