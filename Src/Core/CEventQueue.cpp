@@ -1,5 +1,7 @@
 #include "Core/CEventQueue.h"
 
+#include <algorithm>
+
 namespace Darazad {
 namespace Quorix {
 
@@ -15,7 +17,37 @@ inline void cpu_relax() {
 #endif
 }
 
+// Holds a pthread mutex for a scope.
+class Locked {
+public:
+    explicit Locked(pthread_mutex_t& m) : m_m(m) { pthread_mutex_lock(&m_m); }
+    ~Locked() { pthread_mutex_unlock(&m_m); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    pthread_mutex_t& m_m;
+};
+
 } // namespace
+
+CEventQueue::CEventQueue() {
+    pthread_mutexattr_t ma;
+    pthread_mutexattr_init(&ma);
+    pthread_mutexattr_settype(&ma, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m_lock, &ma);
+    pthread_mutexattr_destroy(&ma);
+    pthread_condattr_t ca;
+    pthread_condattr_init(&ca);
+    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+    pthread_cond_init(&m_cv, &ca);
+    pthread_condattr_destroy(&ca);
+}
+
+CEventQueue::~CEventQueue() {
+    pthread_cond_destroy(&m_cv);
+    pthread_mutex_destroy(&m_lock);
+}
 
 void CEventQueue::Push(SEvent* ev) { AppendChain(ev, ev, 1); }
 
@@ -24,21 +56,21 @@ void CEventQueue::AppendChain(SEvent* first, SEvent* last, unsigned int count) {
         return;
     int wake;
     {
-        std::lock_guard<std::mutex> g(m_lock);
+        Locked g(m_lock);
         append_locked(first, last);
         // A worker still looking will find it; otherwise wake sleepers.
         wake = m_spinners.load(std::memory_order_relaxed) > 0 ? 0 : std::min<int>(m_sleepers, static_cast<int>(count));
     }
     if (wake == 1)
-        m_cv.notify_one();
+        pthread_cond_signal(&m_cv);
     else if (wake > 1)
-        m_cv.notify_all();
+        pthread_cond_broadcast(&m_cv);
 }
 
 void CEventQueue::AppendChainNoPost(SEvent* first, SEvent* last) {
     if (!first)
         return;
-    std::lock_guard<std::mutex> g(m_lock);
+    Locked g(m_lock);
     append_locked(first, last);
 }
 
@@ -46,7 +78,7 @@ SEvent* CEventQueue::Pop() {
     m_spinners.fetch_add(1, std::memory_order_relaxed);
     for (int i = 0; i < kSpinRounds; ++i) {
         if (m_nonempty.load(std::memory_order_relaxed)) {
-            std::lock_guard<std::mutex> g(m_lock);
+            Locked g(m_lock);
             if (SEvent* ev = take_locked()) {
                 m_spinners.fetch_sub(1, std::memory_order_relaxed);
                 return ev;
@@ -55,22 +87,22 @@ SEvent* CEventQueue::Pop() {
         cpu_relax();
     }
     m_spinners.fetch_sub(1, std::memory_order_relaxed);
-    std::unique_lock<std::mutex> g(m_lock);
+    Locked g(m_lock);
     while (!m_head) {
         ++m_sleepers;
-        m_cv.wait(g);
+        pthread_cond_wait(&m_cv, &m_lock);
         --m_sleepers;
     }
     return take_locked();
 }
 
 SEvent* CEventQueue::TakeIfAny() {
-    std::lock_guard<std::mutex> g(m_lock);
+    Locked g(m_lock);
     return take_locked();
 }
 
 SEvent* CEventQueue::TakeAll() {
-    std::lock_guard<std::mutex> g(m_lock);
+    Locked g(m_lock);
     SEvent* all = m_head;
     m_head = m_tail = nullptr;
     m_nonempty.store(false, std::memory_order_relaxed);

@@ -3,8 +3,7 @@
 #include "Core/SEvent.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <pthread.h>
 
 namespace Darazad {
 namespace Quorix {
@@ -15,7 +14,8 @@ namespace Quorix {
 // the kernel.
 class CEventQueue {
 public:
-    CEventQueue() = default;
+    CEventQueue();
+    ~CEventQueue();
     CEventQueue(const CEventQueue&) = delete;
     CEventQueue& operator=(const CEventQueue&) = delete;
 
@@ -36,8 +36,10 @@ private:
     bool append_locked(SEvent* first, SEvent* last);
     SEvent* take_locked();
 
-    std::mutex m_lock;
-    std::condition_variable m_cv;
+    // Raw pthread objects: the mutex is adaptive (spins briefly when
+    // contended) and the condition uses the monotonic clock.
+    pthread_mutex_t m_lock;
+    pthread_cond_t m_cv;
     SEvent* m_head = nullptr;
     SEvent* m_tail = nullptr;
     std::atomic<bool> m_nonempty{false};
