@@ -671,3 +671,17 @@ TEST_F(SockTest, TenThousandConnectionsAreAllReported) {
     server->Stop();
     EXPECT_TRUE(closed.Wait());
 }
+
+TEST_F(SockTest, ListeningSocketRegistrationIsLoggedAtWarn) {
+    LogCapture log(3); // Warn and above only
+    Latch closed;
+    auto* h = new Probe(&closed);
+    CSockAcceptor acc;
+    ASSERT_NE(0, OpenAcceptor(acc));
+    ASSERT_EQ(0, h->RegisterSock(acc, MASK_READ, 0));
+    EXPECT_TRUE(log.contains("<Quorix Debug>CNetSock::RegisterSock obj:"));
+    EXPECT_EQ(0, h->RemoveSock(acc));
+    EXPECT_TRUE(log.contains("<Quorix Debug>CNetSock::RemoveSock obj:"));
+    h->Close();
+    EXPECT_TRUE(closed.Wait());
+}
