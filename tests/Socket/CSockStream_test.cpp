@@ -207,6 +207,22 @@ TEST(CSockStreamConnect, SynConnectLeavesTheObjectsBlockingModeAsItWas) {
     }
 }
 
+TEST(CSockStreamEmpty, DataOperationsFailAtOnceWithoutADescriptor) {
+    CSockStream s;
+    char buf[4] = {};
+    iovec one{buf, sizeof buf};
+    LogCapture log;
+    const auto t0 = Clock::now();
+    EXPECT_EQ(-1, s.Send(buf, sizeof buf));
+    EXPECT_EQ(-1, s.Send_n(buf, sizeof buf, 1000000));
+    EXPECT_EQ(-1, s.Recv(buf, sizeof buf));
+    EXPECT_EQ(-1, s.Recv_n(buf, sizeof buf, 1000000));
+    EXPECT_EQ(-1, s.WriteV(&one, 1));
+    EXPECT_EQ(-2, s.GetConnectStatus());
+    EXPECT_LT(msSince(t0), 500); // no time limit is slept out
+    EXPECT_TRUE(log.contains("Recv_n select failed, fd[-1]"));
+}
+
 class StreamPair : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(p.Open()); }
