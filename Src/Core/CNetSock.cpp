@@ -396,8 +396,8 @@ void CNetSock::handle_netevent(CThreadPool* pool, SEvent* rec) {
     else
         ret = handle_net(rec, owner_missing);
 
-    BTree& table = pool->SocketTable();
-    table.lock().enterWriting();
+    // While m_revents is set the record is this worker's: removals are
+    // deferred to it, so only a removal needs the table's write lock.
     rec->m_lock.enter();
     if (CDebugControl::SockTraceOn(rec->m_key, 0) || rec->m_owner > 0) {
         if (timed_out)
@@ -412,11 +412,17 @@ void CNetSock::handle_netevent(CThreadPool* pool, SEvent* rec) {
                            rec->m_owner, rec->m_key, rec->m_revents, rec->m_event_mask, ret, rec->m_timer.m_set_time);
     }
     if (rec->m_event_mask & MASK_DELETE) {
-        disarm(pool, rec);
-        remove_sock(pool, rec);
-        return;
+        rec->m_lock.leave();
+        BTree& table = pool->SocketTable();
+        table.lock().enterWriting();
+        rec->m_lock.enter();
+        if (rec->m_event_mask & MASK_DELETE) { // not cancelled meanwhile
+            disarm(pool, rec);
+            remove_sock(pool, rec);
+            return;
+        }
+        table.lock().leave();
     }
-    table.lock().leave();
     if (rec->m_revents & EV_POLLDEL)
         ret = 0;
     rec->m_revents = 0;
