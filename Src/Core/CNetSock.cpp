@@ -417,7 +417,9 @@ void CNetSock::handle_netevent(CThreadPool* pool, SEvent* rec) {
         table.lock().enterWriting();
         rec->m_lock.enter();
         if (rec->m_event_mask & MASK_DELETE) { // not cancelled meanwhile
-            disarm(pool, rec);
+            // One-shot interest already disarmed it. Its descriptor may be
+            // closed by now and its number handed to a new socket, so it is
+            // not touched again.
             remove_sock(pool, rec);
             return;
         }
