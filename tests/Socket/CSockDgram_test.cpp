@@ -857,6 +857,15 @@ TEST(CSockDgramMulticast, GroupOptionsNeedAMatchingGroup) {
         EXPECT_TRUE(log.contains(format("inet_pton failed, fd[%d], error:%d, %s", r4.GetHandle(), EINVAL,
                                         strerror(EINVAL))));
     }
+    {
+        // A socket closed by other means leaves no group to the next Open.
+        ASSERT_EQ(0, r4.Close());
+        CSockAddrIPv4 local("127.0.0.1", 0);
+        ASSERT_EQ(0, r4.Open(&local));
+        LogCapture log;
+        EXPECT_EQ(-1, r4.SetMulticastLoop(true));
+        EXPECT_TRUE(log.contains("IP_MULTICAST_LOOP failed, multicast addr:"));
+    }
     if (!QuorixTest::haveIPv6Loopback())
         return;
     CSockAddrIPv6 group6("ff01::5153", 0);
