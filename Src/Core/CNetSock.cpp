@@ -7,6 +7,7 @@
 #include "Core/HandlerState.h"
 #include "Core/NetThreadState.h"
 #include "Core/SockTrace.h"
+#include "Socket/CSockManager.h"
 #include "Zurt/ZurtBase.h"
 
 #include <Quorix/CSock.h>
@@ -74,6 +75,23 @@ void refuse_protected(Refusal what, int fd, int64_t owner_id, CNetHandler* handl
     }
 }
 
+// Registration lines of a listening socket are written at Warn whatever the
+// trace filter says; for other sockets they follow the filter. The format
+// arguments may use `name`, the handler's class name, which is only worked
+// out when the line is written.
+#define QRX_REGISTRY_TRACE(fd, owner_id, level, handler, ...)                                                          \
+    do {                                                                                                               \
+        ListenSocketStatusPtr listening_;                                                                              \
+        const bool is_listening_ = CSockManager::instance()->findValueByListenFD((fd), listening_) == 0;               \
+        if (is_listening_ || CDebugControl::SockTraceOn((fd), (level)) || (owner_id) > 0) {                            \
+            ClassName name(handler);                                                                                   \
+            if (is_listening_)                                                                                         \
+                OSTRA_LOG(Ostra::LOG_WARN, __VA_ARGS__);                                                               \
+            else                                                                                                       \
+                QRX_SOCK_TRACE((fd), (owner_id), (level), __VA_ARGS__);                                                \
+        }                                                                                                              \
+    } while (0)
+
 int clamp_ms(int64_t v) { return v > INT_MAX ? INT_MAX : (v < INT_MIN ? INT_MIN : static_cast<int>(v)); }
 
 } // namespace
@@ -81,13 +99,10 @@ int clamp_ms(int64_t v) { return v > INT_MAX ? INT_MAX : (v < INT_MIN ? INT_MIN 
 int CNetSock::RegisterSock(CNetHandler* handler, CSock& sock, unsigned int mask, int timeout) {
     const int fd = sock.GetHandle();
     const int64_t id = HandlerAccess::Id(handler);
-    if (CDebugControl::SockTraceOn(fd, 1) || id > 0) {
-        ClassName name(handler);
-        QRX_SOCK_TRACE(fd, id, 1,
+    QRX_REGISTRY_TRACE(fd, id, 1, handler,
                        "<Quorix Debug>CNetSock::RegisterSock obj:%p, obj_id:%ld, obj_type:%s, socket:%d, mask:%d, "
                        "time_out:%d\n",
                        handler, static_cast<long>(id), name.c_str(), fd, mask, timeout);
-    }
     if (!check_valid(fd)) {
         ClassName name(handler);
         OSTRA_LOG(Ostra::LOG_WARN,
@@ -211,12 +226,9 @@ int CNetSock::modify_exist_event(CNetHandler* handler, SEvent* rec, CSock& sock,
 int CNetSock::UnregisterSock(CNetHandler* handler, CSock& sock, unsigned int mask) {
     const int fd = sock.GetHandle();
     const int64_t id = HandlerAccess::Id(handler);
-    if (CDebugControl::SockTraceOn(fd, 1) || id > 0) {
-        ClassName name(handler);
-        QRX_SOCK_TRACE(fd, id, 1,
+    QRX_REGISTRY_TRACE(fd, id, 1, handler,
                        "<Quorix Debug>CNetSock::UnregisterSock obj:%p, obj_id:%ld, obj_type:%s, socket:%d, mask:%d.\n",
                        handler, static_cast<long>(id), name.c_str(), fd, mask);
-    }
     if (sock.GetType() == SOCK_KIND_SSL_ASYNC && sock.doProxyUnregisterSock(handler, sock, mask) == -1)
         return 0;
     return generalUnregisterSock(handler, sock, mask);
@@ -255,11 +267,8 @@ int CNetSock::generalUnregisterSock(CNetHandler* handler, CSock& sock, unsigned 
 int CNetSock::RemoveSock(CNetHandler* handler, CSock& sock) {
     const int fd = sock.GetHandle();
     const int64_t id = HandlerAccess::Id(handler);
-    if (CDebugControl::SockTraceOn(fd, 0) || id > 0) {
-        ClassName name(handler);
-        QRX_SOCK_TRACE(fd, id, 0, "<Quorix Debug>CNetSock::RemoveSock obj:%p, obj_id:%ld, obj_type:%s, socket:%d.\n",
+    QRX_REGISTRY_TRACE(fd, id, 0, handler, "<Quorix Debug>CNetSock::RemoveSock obj:%p, obj_id:%ld, obj_type:%s, socket:%d.\n",
                        handler, static_cast<long>(id), name.c_str(), fd);
-    }
     if (sock.GetType() == SOCK_KIND_SSL_ASYNC && sock.doProxyRemoveSock(handler, sock) == -1)
         return 0;
     return generalRemoveSock(handler, sock);
@@ -289,27 +298,34 @@ int CNetSock::generalRemoveSock(CNetHandler* handler, CSock& sock) {
 }
 
 int CNetSock::CheckSock(CNetHandler* handler, CSock& sock) {
-    int mask = RegisteredMask(handler, sock.GetHandle());
-    if (mask < 0)
+    RecordInfo info;
+    if (!Inspect(handler, sock.GetHandle(), info))
         return 0;
-    if (mask & MASK_READ)
+    if (info.mask & MASK_READ)
         UnregisterSock(handler, sock, MASK_WRITE);
     else
         RemoveSock(handler, sock);
     return 0;
 }
 
-int CNetSock::RegisteredMask(CNetHandler* handler, int fd) {
+bool CNetSock::Inspect(CNetHandler* handler, int fd, RecordInfo& info) {
     CThreadPool* pool = pool_of(handler);
     if (!pool || fd < 0)
-        return -1;
+        return false;
     BTree& table = pool->SocketTable();
     Ostra::CReadGuard tg(table.lock());
     SEvent* rec = reinterpret_cast<SEvent*>(table.find(fd));
     if (!rec)
-        return -1;
+        return false;
     Ostra::CGuard rg(rec->m_lock);
-    return (rec->m_event_mask & MASK_DELETE) ? -1 : static_cast<int>(rec->m_event_mask);
+    if (rec->m_event_mask & MASK_DELETE)
+        return false;
+    info.owner = rec->m_owner;
+    info.mask = rec->m_event_mask;
+    info.revents = rec->m_revents;
+    info.set_time = rec->m_timer.m_set_time;
+    info.timer_armed = rec->m_timer.m_time_out > 0;
+    return true;
 }
 
 void CNetSock::OnDescriptorClosing(int fd) {
