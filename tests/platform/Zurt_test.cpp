@@ -156,6 +156,7 @@ TEST_F(ZurtTest, OperationsOnForeignOrStaleDescriptorsFail) {
     EXPECT_TRUE(st == Z::ZURT_CLOSED || st == Z::ZURT_NONEXIST) << st;
     for (int fd : {0, 1, 2, 100, Z::getsockidbase() - 1, -1, Z::getsockidbase() + SRTGROUP_MASK - 1}) {
         SCOPED_TRACE(fd);
+        const bool below = fd < Z::getsockidbase();
         EXPECT_EQ(Z::ZURT_NONEXIST, Z::getsockstate(fd));
         EXPECT_LT(Z::send(fd, buf, sizeof buf, 0), 0);
         EXPECT_EQ(SRT_EINVSOCK, Z::getlasterror_code());
@@ -165,8 +166,11 @@ TEST_F(ZurtTest, OperationsOnForeignOrStaleDescriptorsFail) {
         EXPECT_LT(Z::recvmsg(fd, buf, sizeof buf), 0);
         EXPECT_LT(Z::listen(fd, 5), 0);
         EXPECT_LT(Z::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len), 0);
-        EXPECT_LT(Z::close(fd), 0);
+        // SRT takes broken sockets back by itself: closing an id it no longer
+        // knows is no failure.
+        EXPECT_EQ(below ? -1 : 0, Z::close(fd));
     }
+    EXPECT_EQ(0, Z::close(closed));
     EXPECT_LT(Z::send(closed, buf, sizeof buf, 0), 0);
     EXPECT_LT(Z::recv(closed, buf, sizeof buf, 0), 0);
 }
@@ -569,7 +573,7 @@ TEST_F(ZurtTest, ReadinessSetReportsInputOutputAndErrors) {
     Z::EpollEvent ev[512];
     EXPECT_EQ(0, Z::epoll_wait(set, ev, 512, 0)); // empty set: no failure
 
-    ASSERT_EQ(0, Z::epoll_add_usock(set, server, Z::ZURT_EPOLL_IN));
+    ASSERT_EQ(1, Z::epoll_add_usock(set, server, Z::ZURT_EPOLL_IN));
     EXPECT_EQ(0, Z::epoll_wait(set, ev, 512, 0));
     ASSERT_EQ(5, Z::send(client, "hello", 5, 0));
     ASSERT_EQ(1, Z::epoll_wait(set, ev, 512, -1));
@@ -591,6 +595,7 @@ TEST_F(ZurtTest, ReadinessSetReportsInputOutputAndErrors) {
     EXPECT_EQ(1, Z::epoll_remove_usock(set, client));
     EXPECT_EQ(0, Z::epoll_remove_usock(set, client));
     EXPECT_EQ(1, Z::epoll_modify_usock(set, client, Z::ZURT_EPOLL_IN));
+    EXPECT_EQ(0, Z::epoll_add_usock(set, client, Z::ZURT_EPOLL_OUT));
     EXPECT_EQ(1, Z::epoll_remove_usock(set, client));
 
     // The peer goes away: an error is reported without being asked for.
@@ -605,6 +610,48 @@ TEST_F(ZurtTest, ReadinessSetReportsInputOutputAndErrors) {
     EXPECT_EQ(0, Z::epoll_release(set));
 }
 
+TEST_F(ZurtTest, SocketThatFailedBeforeEnteringASetIsReported) {
+    int client, server;
+    ASSERT_TRUE(pair(Z::ZURT_AF_INET, client, server));
+    ASSERT_EQ(0, Z::close(client));
+    ASSERT_TRUE(QuorixTest::waitUntil([&] { return Z::getsockstate(server) == Z::ZURT_BROKEN; }));
+    const int set = Z::epoll_create();
+    ASSERT_GE(set, 0);
+    // SRT alone would never report it to this set.
+    std::atomic<int> n{0};
+    Z::EpollEvent ev[4];
+    std::thread waiter([&] { n = Z::epoll_wait(set, ev, 4, -1); });
+    ASSERT_EQ(1, Z::epoll_add_usock(set, server, Z::ZURT_EPOLL_IN));
+    waiter.join();
+    ASSERT_EQ(1, n.load());
+    EXPECT_EQ(server, ev[0].fd);
+    EXPECT_EQ(static_cast<uint32_t>(Z::ZURT_EPOLL_ERR | Z::ZURT_EPOLL_IN), ev[0].events);
+    EXPECT_EQ(1, Z::epoll_wait(set, ev, 4, 0)); // on every wait
+    // A socket closed and gone is reported the same way.
+    ASSERT_EQ(1, Z::epoll_remove_usock(set, server));
+    EXPECT_EQ(0, Z::epoll_wait(set, ev, 4, 0));
+    const int gone = open();
+    ASSERT_EQ(0, Z::close(gone));
+    ASSERT_EQ(1, Z::epoll_modify_usock(set, gone, Z::ZURT_EPOLL_OUT));
+    ASSERT_EQ(1, Z::epoll_wait(set, ev, 4, 1000));
+    EXPECT_EQ(gone, ev[0].fd);
+    EXPECT_TRUE(ev[0].events & Z::ZURT_EPOLL_ERR);
+    EXPECT_EQ(1, Z::epoll_remove_usock(set, gone));
+    Z::epoll_release(set);
+}
+
+TEST_F(ZurtTest, WaitWithALimitReturnsWhenItPasses) {
+    const int set = Z::epoll_create();
+    ASSERT_GE(set, 0);
+    Z::EpollEvent ev[4];
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, Z::epoll_wait(set, ev, 4, 250));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 240ms);
+    EXPECT_LT(took, 5s);
+    Z::epoll_release(set);
+}
+
 TEST_F(ZurtTest, WaitFillsNoMoreEntriesThanAsked) {
     const int set = Z::epoll_create();
     ASSERT_GE(set, 0);
@@ -612,7 +659,7 @@ TEST_F(ZurtTest, WaitFillsNoMoreEntriesThanAsked) {
     for (int i = 0; i < 3; ++i) {
         int client, server;
         ASSERT_TRUE(pair(Z::ZURT_AF_INET, client, server));
-        ASSERT_EQ(0, Z::epoll_add_usock(set, client, Z::ZURT_EPOLL_OUT));
+        ASSERT_EQ(1, Z::epoll_add_usock(set, client, Z::ZURT_EPOLL_OUT));
     }
     Z::EpollEvent ev[3];
     ev[2].fd = 0;
@@ -626,7 +673,7 @@ TEST_F(ZurtTest, ReleasingASetEndsAWaitWithoutLimit) {
     ASSERT_TRUE(pair(Z::ZURT_AF_INET, client, server));
     const int set = Z::epoll_create();
     ASSERT_GE(set, 0);
-    ASSERT_EQ(0, Z::epoll_add_usock(set, server, Z::ZURT_EPOLL_IN)); // never ready
+    ASSERT_EQ(1, Z::epoll_add_usock(set, server, Z::ZURT_EPOLL_IN)); // never ready
     std::atomic<int> result{1};
     std::atomic<bool> waiting{false};
     std::thread waiter([&] {

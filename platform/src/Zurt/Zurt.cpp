@@ -232,8 +232,9 @@ int accept(int fd, sockaddr* addr, int* len) {
 
 int close(int fd) {
     const SRTSOCKET id = to_srt(fd);
-    // SRT reports success for ids it does not know.
-    if (srt_getsockstate(id) == SRTS_NONEXIST)
+    // SRT takes back a broken socket by itself after a while and then
+    // reports success for its id, as it does for any id it does not know.
+    if (id < 0)
         return fail(SRT_EINVSOCK);
     if (srt_close(id) < 0)
         return fail_srt();

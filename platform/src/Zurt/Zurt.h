@@ -101,6 +101,8 @@ int listen(int fd, int backlog);
 // `addr` may be null; a buffer shorter than the address gets its beginning,
 // and *len is set to the address's length.
 int accept(int fd, sockaddr* addr, int* len);
+// Fails only for descriptors below the base: SRT takes broken sockets back by
+// itself after a while, and closing such a descriptor still succeeds.
 int close(int fd);
 int getsockname(int fd, sockaddr* addr, int* len);
 int getpeername(int fd, sockaddr* addr, int* len);
@@ -118,13 +120,17 @@ int getsockopt(int fd, int level, int option, void* value, int* size);
 int setsockopt(int fd, int level, int option, const void* value, int size);
 int getsockstate(int fd);
 
-// Readiness sets, level-triggered. A set blocks in epoll_wait also while it
-// is empty; releasing it ends a wait in progress with a failure.
+// Readiness sets, level-triggered: a socket is reported on every wait while
+// it is ready, a failed one (broken, closed, or gone) with ZURT_EPOLL_ERR,
+// also when it had failed before it entered the set. A set blocks in
+// epoll_wait also while it is empty; releasing it ends a wait in progress
+// with a failure.
 int epoll_create();
 // `events`: ZURT_EPOLL_IN and/or ZURT_EPOLL_OUT; errors are always reported.
+// Add and modify both enter the socket or change its events; they return 1
+// when the socket was not in the set and has entered it, 0 when only its
+// events changed.
 int epoll_add_usock(int set, int fd, int events);
-// 1 when the socket was not in the set and has entered it, 0 when its
-// events were changed.
 int epoll_modify_usock(int set, int fd, int events);
 // 1 when the socket left the set, 0 when it was not in it.
 int epoll_remove_usock(int set, int fd);
