@@ -8,6 +8,7 @@
 #include "Zurt/Zurt.h"
 
 #include "support/LogCapture.h"
+#include "support/SrtTsan.h"
 
 #include <Quorix/CNetHandler.h>
 #include <Quorix/CNetThread.h>
@@ -96,9 +97,13 @@ public:
     int handle_input_timeout(int fd) override { return called(fd, InputTimeout); }
     int handle_output_timeout(int fd) override { return called(fd, OutputTimeout); }
     int handle_close(CNetHandler*) override {
+        std::atomic<bool>* flag = closed;
         delete this;
+        if (flag)
+            *flag = true;
         return 0;
     }
+    std::atomic<bool>* closed = nullptr; // set once the handler is gone
 
 private:
     int called(int fd, Kind kind) {
@@ -252,8 +257,11 @@ TEST_F(CollectorTest, ReadyRecordsOfEveryPoolReachTheirOwnPool) {
     EXPECT_EQ("Quorix0", pub->ThreadOf(a.server));
     EXPECT_EQ("Quorix" + std::to_string(slot), priv->ThreadOf(b.server));
     EXPECT_EQ(0, CZurtIoCollecter::Count());
+    std::atomic<bool> gone{false};
+    priv->closed = &gone;
     priv->Close();
     m_handlers.pop_back();
+    ASSERT_TRUE(waitUntil([&] { return gone.load(); }));
     EXPECT_EQ(0, CNetThread::DestroyPrivatePool(slot));
 }
 

@@ -2,6 +2,7 @@
 #include "Zurt/ZurtInternal.h"
 
 #include "support/LogCapture.h"
+#include "support/SrtTsan.h"
 
 #include <gtest/gtest.h>
 
