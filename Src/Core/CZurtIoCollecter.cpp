@@ -58,21 +58,22 @@ void unlink_at(SEvent** link) {
     rec->m_collect = SEvent::CollectorPart();
 }
 
-// Enters the record in the hash; false when another record holds its
-// descriptor.
-bool insert(Collector& c, SEvent* rec) {
+enum Insertion { INSERT_REFUSED, INSERT_KEPT, INSERT_DONE };
+
+// Enters the record in the hash, unless another record holds its descriptor.
+Insertion insert(Collector& c, SEvent* rec) {
     Ostra::CGuard g(c.hash_lock);
     if (linked(rec))
-        return true;
+        return INSERT_KEPT;
     if (find_link(c, rec->m_key)) {
         OSTRA_LOG(Ostra::LOG_WARN, "CZurtIoCollecter: Add zurt key %I64d again\n", rec->m_key);
-        return false;
+        return INSERT_REFUSED;
     }
     SEvent** head = bucket(c, rec->m_key);
     rec->m_collect.m_self = rec;
     rec->m_collect.m_next = *head;
     *head = rec;
-    return true;
+    return INSERT_DONE;
 }
 
 void unlink(Collector& c, SEvent* rec) {
@@ -236,12 +237,20 @@ void CZurtIoCollecter::Shutdown() {
 
 int CZurtIoCollecter::Add(SEvent* rec) {
     Collector& c = collector();
-    return insert(c, rec) ? arm(c, rec, true) : -1;
+    const Insertion ins = insert(c, rec);
+    if (ins == INSERT_REFUSED)
+        return -1;
+    if (arm(c, rec, true) != 0) {
+        if (ins == INSERT_DONE)
+            unlink(c, rec); // a refused registration leaves nothing behind
+        return -1;
+    }
+    return 0;
 }
 
 int CZurtIoCollecter::Modify(SEvent* rec) {
     Collector& c = collector();
-    return insert(c, rec) ? arm(c, rec, false) : -1;
+    return insert(c, rec) == INSERT_REFUSED ? -1 : arm(c, rec, false);
 }
 
 void CZurtIoCollecter::Remove(SEvent* rec) {

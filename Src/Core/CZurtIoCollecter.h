@@ -26,7 +26,8 @@ namespace Quorix {
 // holder waits for that record: the two orders cannot deadlock. A record
 // found and locked under the hash lock cannot be unlinked and freed
 // meanwhile, since unlinking needs its lock. No other lock is taken while
-// the hash lock is held.
+// the hash lock is held; the readiness set's own lock, taken under a record
+// lock, takes none.
 //
 // A record queued by the collector gets m_revents set and m_time_out cleared
 // under its lock, so the socket timer does not fire it while it is queued;
@@ -45,10 +46,12 @@ public:
     // new Init.
     static void Shutdown();
 
-    // All three are called with the record locked.
+    // All three are called with the record locked. A record is removed before
+    // it is freed (also when its pool goes away).
     // Enters the record in the hash and, with Read or Write in its mask, in the
-    // set: registration, and the re-arm after each dispatch. -1 when the
-    // transport refuses it or another record already holds its descriptor.
+    // set: registration, and the re-arm after each dispatch. -1, leaving the
+    // record as it was, when the transport refuses it or another record
+    // already holds its descriptor.
     static int Add(SEvent* rec);
     // The mask of an idle record changed: its interest follows (leaving the set
     // when neither Read nor Write remains).

@@ -500,6 +500,27 @@ TEST_F(CollectorTest, ShutdownStopsTheThreadWhileSocketsAreInTheSet) {
     EXPECT_EQ(1, h->Calls(p.server, Handler::Input));
 }
 
+TEST_F(CollectorTest, RefusedAddLeavesNothingBehind) {
+    LogCapture log;
+    Handler* h = NewHandler();
+    Pair& p = NewPair();
+    CZurtIoCollecter::Shutdown(); // no set to enter
+    int added = 0;
+    SEvent* refused = Register(h, p.server, MASK_READ, &added);
+    EXPECT_EQ(-1, added);
+    EXPECT_TRUE(log.contains("zurt epoll_add_usock failed"));
+    Unregister(refused);
+    ASSERT_EQ(0, CZurtIoCollecter::Init());
+    // Had the refused record stayed in the hash, this one would be refused
+    // as a second record of the descriptor.
+    RemoveOnCallback(h);
+    RegisterRemovedOnCallback(h, p.server, MASK_READ);
+    EXPECT_FALSE(log.contains("again"));
+    ASSERT_EQ(1, Z::send(p.client, "x", 1, 0));
+    ASSERT_TRUE(waitUntil([&] { return !Registered(h, p.server); }));
+    EXPECT_EQ(1, h->Calls(p.server, Handler::Input));
+}
+
 TEST_F(CollectorTest, FailingWaitsBackOff) {
     LogCapture log;
     Handler* h = NewHandler();
