@@ -80,11 +80,13 @@ public:
     }
     void Stop() {
         RemoveSock(m_acceptor);
-        std::lock_guard<std::mutex> l(m_mutex);
-        for (auto& kv : m_conns)
-            RemoveSock(*kv.second->stream);
-        m_conns.clear();
-        Close();
+        {
+            std::lock_guard<std::mutex> l(m_mutex);
+            for (auto& kv : m_conns)
+                RemoveSock(*kv.second->stream);
+            m_conns.clear();
+        }
+        Close(); // the handler may be gone once this returns
     }
     std::atomic<int> accepted{0};
     std::atomic<int> closedConns{0};

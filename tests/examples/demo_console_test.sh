@@ -3,9 +3,14 @@
 #   demo_console_test.sh <path to quorix_demo>
 set -euo pipefail
 demo=$1
+status=0
 out=$(printf '%s\n' "qrx -man mask 3" "qrx -sock -fd 7 9" "qrx -sock dump" "qrx -log 9" "qrx -thd" "stats" "quit" |
-    timeout 60 "$demo" 2>&1)
+    timeout 60 "$demo" 2>&1) || status=$?
 fail=0
+if [ $status -ne 0 ]; then
+    echo "demo exited with status $status"
+    fail=1
+fi
 expect() {
     if ! grep -qF -- "$1" <<<"$out"; then
         echo "missing: $1"
