@@ -388,9 +388,11 @@ TEST_F(ZurtTest, WouldBlockCodesOnSendReceiveAndAccept) {
     }
     EXPECT_EQ(-1, n);
     EXPECT_EQ(Z::ZURT_EASYNCSND, Z::getlasterror_code()) << Z::getlasterror_desc();
-    EXPECT_EQ(-1, Z::sendmsg(client, buf, sizeof buf));
-    EXPECT_EQ(Z::ZURT_EASYNCSND, Z::getlasterror_code());
-    EXPECT_FALSE(wait_ready(client, Z::ZURT_EPOLL_OUT, 0));
+    // Acknowledgements still on their way may make room for a few messages.
+    for (int i = 0; (n = Z::sendmsg(client, buf, sizeof buf)) > 0; ++i)
+        ASSERT_LT(i, 1000) << "sendmsg never blocked";
+    EXPECT_EQ(-1, n);
+    EXPECT_EQ(Z::ZURT_EASYNCSND, Z::getlasterror_code()) << Z::getlasterror_desc();
     // What is left unsent would otherwise hold up the clean-up for seconds.
     const linger off = {0, 0};
     srt_setsockflag(Z::detail::to_srt(client), SRTO_LINGER, &off, sizeof off);
