@@ -2,6 +2,7 @@
 
 #include "Socket/AddrText.h"
 #include "Socket/CGetHostByName.h"
+#include "Socket/CNetCheckManager.h"
 
 #include <Quorix/Types.h>
 
@@ -31,13 +32,7 @@ bool resolveAddrAll(const ADDR_INFO& request, ADDR_RECORDS* out, unsigned long l
 
 bool filterAddr(const ADDR_RECORDS& records, ADDR_RECORD* chosen, unsigned short port, int socktype,
                 unsigned long long timeout_ms) {
-    memset(chosen, 0, sizeof *chosen);
-    if (records.numRecords < 1)
-        return false;
-    if (records.numRecords > 1 && socktype == LOOKUP_SOCK_STREAM)
-        return false;
-    *chosen = records.records[0];
-    return true;
+    return CNetCheckManager::FilterIP(&records, chosen, port, socktype, timeout_ms);
 }
 
 } // namespace Quorix

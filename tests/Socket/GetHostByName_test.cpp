@@ -1,24 +1,19 @@
 #include "Socket/CGetHostByName.h"
 
-#include <Darazad/Ostra/Thread.h>
 #include <Quorix/CNetThread.h>
 #include <Quorix/Types.h>
 
+#include "ScriptedNameService.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <future>
-#include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace Darazad::Quorix;
@@ -30,142 +25,17 @@ long long msSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// A name service under the test's control: answers from a script, names
-// beginning with "stall" held until released, every call's hints and
-// thread name recorded.
-class ScriptedNameService {
-public:
-    struct Answer {
-        int af;
-        const char* text;
-    };
-
-    static void Script(const std::string& name, std::vector<Answer> answers) {
-        std::lock_guard<std::mutex> l(s_mutex);
-        s_script[name] = std::move(answers);
-    }
-    static void Release() {
-        std::lock_guard<std::mutex> l(s_mutex);
-        s_stalled = false;
-        s_cv.notify_all();
-    }
-    static bool WaitInFlight(int n) {
-        std::unique_lock<std::mutex> l(s_mutex);
-        return s_cv.wait_for(l, std::chrono::seconds(20), [&] { return s_in_flight == n; });
-    }
-    static int Calls() {
-        std::lock_guard<std::mutex> l(s_mutex);
-        return s_calls;
-    }
-    static addrinfo LastHints() {
-        std::lock_guard<std::mutex> l(s_mutex);
-        return s_hints;
-    }
-    static std::string LastThread() {
-        std::lock_guard<std::mutex> l(s_mutex);
-        return s_thread;
-    }
-    static void Reset() {
-        std::lock_guard<std::mutex> l(s_mutex);
-        s_script.clear();
-        s_stalled = true;
-        s_calls = 0;
-        s_thread.clear();
-    }
-
-    static const CGetHostByName::NameService kService;
-
-private:
-    struct Node {
-        addrinfo ai;
-        sockaddr_in6 sa;
-    };
-
-    static int lookup(const char* name, const addrinfo* hints, addrinfo** answers) {
-        std::vector<Answer> script;
-        {
-            std::unique_lock<std::mutex> l(s_mutex);
-            ++s_calls;
-            s_hints = *hints;
-            Darazad::Ostra::CThreadManager::instance().getThreadNameByID(
-                Darazad::Ostra::CThread::getCurrentThreadID(), s_thread);
-            if (strncmp(name, "stall", 5) == 0) {
-                ++s_in_flight;
-                s_cv.notify_all();
-                s_cv.wait(l, [] { return !s_stalled; });
-                --s_in_flight;
-                s_cv.notify_all();
-            }
-            auto it = s_script.find(name);
-            if (it == s_script.end())
-                return EAI_NONAME;
-            script = it->second;
-        }
-        addrinfo* head = nullptr;
-        addrinfo** tail = &head;
-        for (const Answer& a : script) {
-            Node* n = new Node();
-            n->ai.ai_family = a.af;
-            n->ai.ai_socktype = SOCK_STREAM;
-            n->ai.ai_addr = reinterpret_cast<sockaddr*>(&n->sa);
-            if (a.af == AF_INET) {
-                sockaddr_in sa = {};
-                sa.sin_family = AF_INET;
-                inet_pton(AF_INET, a.text, &sa.sin_addr);
-                memcpy(&n->sa, &sa, sizeof sa);
-                n->ai.ai_addrlen = sizeof sa;
-            } else {
-                n->sa.sin6_family = static_cast<sa_family_t>(a.af);
-                inet_pton(AF_INET6, a.text, &n->sa.sin6_addr);
-                n->ai.ai_addrlen = sizeof n->sa;
-            }
-            *tail = &n->ai;
-            tail = &n->ai.ai_next;
-        }
-        *answers = head;
-        return 0;
-    }
-
-    static void release(addrinfo* answers) {
-        while (answers != nullptr) {
-            addrinfo* next = answers->ai_next;
-            delete reinterpret_cast<Node*>(answers);
-            answers = next;
-        }
-    }
-
-    static std::mutex s_mutex;
-    static std::condition_variable s_cv;
-    static std::map<std::string, std::vector<Answer>> s_script;
-    static bool s_stalled;
-    static int s_in_flight;
-    static int s_calls;
-    static addrinfo s_hints;
-    static std::string s_thread;
-};
-
-const CGetHostByName::NameService ScriptedNameService::kService = {&ScriptedNameService::lookup,
-                                                                   &ScriptedNameService::release};
-std::mutex ScriptedNameService::s_mutex;
-std::condition_variable ScriptedNameService::s_cv;
-std::map<std::string, std::vector<ScriptedNameService::Answer>> ScriptedNameService::s_script;
-bool ScriptedNameService::s_stalled = true;
-int ScriptedNameService::s_in_flight = 0;
-int ScriptedNameService::s_calls = 0;
-addrinfo ScriptedNameService::s_hints;
-std::string ScriptedNameService::s_thread;
-
 // Lookups against the scripted name service; every stalled lookup is
 // released and ended before the real resolver comes back.
 class ScriptedLookup : public ::testing::Test {
 protected:
     void SetUp() override {
-        ScriptedNameService::Reset();
-        CGetHostByName::SetNameService(&ScriptedNameService::kService);
+        QuorixTest::ScriptedNameService::Reset();
+        CGetHostByName::SetNameService(QuorixTest::ScriptedNameService::Service());
     }
     void TearDown() override {
-        ScriptedNameService::Release();
-        EXPECT_TRUE(ScriptedNameService::WaitInFlight(0));
+        QuorixTest::ScriptedNameService::Release();
+        EXPECT_TRUE(QuorixTest::ScriptedNameService::WaitInFlight(0));
         // The workers leave the name service before they finish their slot.
         ASSERT_TRUE(QuorixTest::waitUntil([] { return allSlotsFree(); }));
         CGetHostByName::SetNameService(nullptr);
@@ -173,7 +43,7 @@ protected:
 
     static bool allSlotsFree() {
         std::vector<std::future<bool>> lookups;
-        ScriptedNameService::Script("probe.test", {{AF_INET, "192.0.2.1"}});
+        QuorixTest::ScriptedNameService::Script("probe.test", {{AF_INET, "192.0.2.1"}});
         for (int i = 0; i < CGetHostByName::kSlots; ++i)
             lookups.push_back(std::async(std::launch::async, [] { return lookupAll("probe.test").size() == 1; }));
         bool all = true;
@@ -305,9 +175,9 @@ TEST_F(ScriptedLookup, OverlongNamesAreRefusedNotCut) {
     QuorixTest::LogCapture log;
     // The longest name asked for is the DNS limit with a trailing dot.
     std::string longest = std::string(253, 'a') + ".";
-    ScriptedNameService::Script(longest, {{AF_INET, "192.0.2.7"}});
+    QuorixTest::ScriptedNameService::Script(longest, {{AF_INET, "192.0.2.7"}});
     EXPECT_EQ(lookupAll(longest.c_str()), (Records{{"192.0.2.7", ADDR_FAMILY_IPV4}}));
-    EXPECT_EQ(ScriptedNameService::Calls(), 1);
+    EXPECT_EQ(QuorixTest::ScriptedNameService::Calls(), 1);
 
     // One more character: its first 254 would be that other name.
     std::string overlong = longest + "b";
@@ -315,14 +185,14 @@ TEST_F(ScriptedLookup, OverlongNamesAreRefusedNotCut) {
     sockaddr_in6 out;
     ADDR_INFO request = {overlong.c_str(), ADDR_FAMILY_UNSPEC, LOOKUP_SOCK_STREAM};
     EXPECT_FALSE(CGetHostByName::getAddrInfo(&request, reinterpret_cast<sockaddr*>(&out), sizeof out));
-    EXPECT_EQ(ScriptedNameService::Calls(), 1);
+    EXPECT_EQ(QuorixTest::ScriptedNameService::Calls(), 1);
     EXPECT_TRUE(log.contains("getAddrInfoAll failed, Invalid parameter, the name is longer than 254 characters!"));
     EXPECT_TRUE(log.contains("getAddrInfo failed, Invalid parameter, the name is longer than 254 characters!"));
 }
 
 TEST_F(ScriptedLookup, HintsUseThePlatformValues) {
     QuorixTest::LogCapture log;
-    ScriptedNameService::Script("hints.test", {{AF_INET, "192.0.2.1"}});
+    QuorixTest::ScriptedNameService::Script("hints.test", {{AF_INET, "192.0.2.1"}});
     struct {
         int family, socktype;
         int ai_family, ai_socktype;
@@ -333,23 +203,24 @@ TEST_F(ScriptedLookup, HintsUseThePlatformValues) {
         {ADDR_FAMILY_IPV6, LOOKUP_SOCK_RAW, AF_INET6, SOCK_RAW, "The Socktype is SOCK_RAW!"},
         {ADDR_FAMILY_IPV6, SOCK_TYPE_ALL, AF_INET6, 0, "The Socktype is SOCK_TYPE_ALL!"},
         {5, 7, AF_UNSPEC, SOCK_STREAM, "The Socktype is not specified, the default setting is SOCK_STREAM!"},
-        {5, LOOKUP_SOCK_STREAM, AF_UNSPEC, SOCK_STREAM, "The family is not specified, the default setting is AF_UNSPEC!"},
+        {5, LOOKUP_SOCK_STREAM, AF_UNSPEC, SOCK_STREAM,
+         "The family is not specified, the default setting is AF_UNSPEC!"},
         {ADDR_FAMILY_IPV6, LOOKUP_SOCK_STREAM, AF_INET6, SOCK_STREAM, "The ai_family is AF_INET6!"},
     };
     for (const auto& c : cases) {
         log.clear();
         lookupAll("hints.test", c.family, c.socktype);
-        addrinfo hints = ScriptedNameService::LastHints();
+        addrinfo hints = QuorixTest::ScriptedNameService::LastHints();
         EXPECT_EQ(hints.ai_family, c.ai_family) << c.line;
         EXPECT_EQ(hints.ai_socktype, c.ai_socktype) << c.line;
         EXPECT_TRUE(log.contains(c.line)) << c.line;
     }
-    EXPECT_EQ(ScriptedNameService::LastThread(), "GetHostByName");
+    EXPECT_EQ(QuorixTest::ScriptedNameService::LastThread(), "GetHostByName");
 }
 
 TEST_F(ScriptedLookup, AnswersKeepTheirFamilyAndOrder) {
     QuorixTest::LogCapture log;
-    ScriptedNameService::Script("mixed.test",
+    QuorixTest::ScriptedNameService::Script("mixed.test",
                                 {{AF_INET6, "2001:db8::1"}, {AF_INET, "192.0.2.1"}, {AF_INET6, "::ffff:192.0.2.9"}});
     EXPECT_EQ(lookupAll("mixed.test"), (Records{{"2001:db8::1", ADDR_FAMILY_IPV6},
                                                 {"192.0.2.1", ADDR_FAMILY_IPV4},
@@ -366,11 +237,11 @@ TEST_F(ScriptedLookup, AnswersKeepTheirFamilyAndOrder) {
     EXPECT_EQ(out.sin6_family, AF_INET);
 
     // Answers of other families are passed over.
-    ScriptedNameService::Script("unix.test", {{AF_UNIX, "::1"}});
+    QuorixTest::ScriptedNameService::Script("unix.test", {{AF_UNIX, "::1"}});
     EXPECT_TRUE(lookupAll("unix.test").empty());
 
     // Twelve answers: the first ten, in order.
-    std::vector<ScriptedNameService::Answer> twelve;
+    std::vector<QuorixTest::ScriptedNameService::Answer> twelve;
     static const char* texts[] = {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4",  "192.0.2.5",  "192.0.2.6",
                                   "192.0.2.7", "192.0.2.8", "192.0.2.9", "192.0.2.10", "192.0.2.11", "192.0.2.12"};
     Records first_ten;
@@ -379,7 +250,7 @@ TEST_F(ScriptedLookup, AnswersKeepTheirFamilyAndOrder) {
         if (first_ten.size() < 10)
             first_ten.emplace_back(t, ADDR_FAMILY_IPV4);
     }
-    ScriptedNameService::Script("many.test", twelve);
+    QuorixTest::ScriptedNameService::Script("many.test", twelve);
     EXPECT_EQ(lookupAll("many.test"), first_ten);
     EXPECT_TRUE(log.contains("The buffer too short to save the address information!"));
 }
@@ -416,35 +287,35 @@ TEST_F(ScriptedLookup, TenSlotsAndAGivenUpLookupKeepsItsSlot) {
     QuorixTest::LogCapture log;
     // A caller that gives up leaves its lookup running in its slot.
     EXPECT_TRUE(lookupAll("stall-0.test", ADDR_FAMILY_UNSPEC, LOOKUP_SOCK_STREAM, 50).empty());
-    ScriptedNameService::Script("stall-n.test", {{AF_INET, "192.0.2.5"}});
+    QuorixTest::ScriptedNameService::Script("stall-n.test", {{AF_INET, "192.0.2.5"}});
     std::vector<std::future<Records>> waiting;
     for (int i = 1; i < CGetHostByName::kSlots; ++i)
         waiting.push_back(std::async(std::launch::async, [] { return lookupAll("stall-n.test"); }));
-    ASSERT_TRUE(ScriptedNameService::WaitInFlight(CGetHostByName::kSlots));
+    ASSERT_TRUE(QuorixTest::ScriptedNameService::WaitInFlight(CGetHostByName::kSlots));
 
-    int calls = ScriptedNameService::Calls();
+    int calls = QuorixTest::ScriptedNameService::Calls();
     auto start = Clock::now();
     EXPECT_TRUE(lookupAll("other.test").empty());
     EXPECT_LT(msSince(start), 1000);
-    EXPECT_EQ(ScriptedNameService::Calls(), calls);
+    EXPECT_EQ(QuorixTest::ScriptedNameService::Calls(), calls);
     EXPECT_TRUE(log.contains("getHostByName failed, there is no more resouce to deal the request!"));
 
-    ScriptedNameService::Release();
+    QuorixTest::ScriptedNameService::Release();
     for (auto& w : waiting)
         EXPECT_EQ(w.get(), (Records{{"192.0.2.5", ADDR_FAMILY_IPV4}}));
 }
 
 TEST_F(ScriptedLookup, DestroyLeavesTheResolverWhileALookupRuns) {
-    ScriptedNameService::Script("stall-destroy.test", {{AF_INET6, "2001:db8::5"}});
+    QuorixTest::ScriptedNameService::Script("stall-destroy.test", {{AF_INET6, "2001:db8::5"}});
     auto lookup = std::async(std::launch::async, [] { return lookupAll("stall-destroy.test"); });
-    ASSERT_TRUE(ScriptedNameService::WaitInFlight(1));
+    ASSERT_TRUE(QuorixTest::ScriptedNameService::WaitInFlight(1));
     CGetHostByName::DestroyInstance(); // no pool: the library's last teardown
-    ScriptedNameService::Release();
+    QuorixTest::ScriptedNameService::Release();
     EXPECT_EQ(lookup.get(), (Records{{"2001:db8::5", ADDR_FAMILY_IPV6}}));
 
     // Idle after the last teardown: destroyed, and made again on use.
     CGetHostByName::DestroyInstance();
-    ScriptedNameService::Script("after.test", {{AF_INET, "192.0.2.8"}});
+    QuorixTest::ScriptedNameService::Script("after.test", {{AF_INET, "192.0.2.8"}});
     EXPECT_EQ(lookupAll("after.test"), (Records{{"192.0.2.8", ADDR_FAMILY_IPV4}}));
 }
 
