@@ -1,5 +1,9 @@
 #include "Socket/CSockManager.h"
 
+#include "Debug/CDebugControl.h"
+
+#include <Quorix/CNetThread.h>
+
 #include <Darazad/Ostra/Log.h>
 
 #include <netinet/in.h>
@@ -178,25 +182,35 @@ int CSockManager::claimClose(const CSock* sock, int fd, const char* func) {
 void CSockManager::dealTheInfo(const ListenSocketStatusPtr& status, int rxq) {
     if (!status)
         return;
-    CGuard guard(m_monitor_lock);
-    CListenSocketStatus::Info& info = status->m_info;
-    if (info.samples[0] < 1) {
-        info.samples[0] = rxq;
-        return;
+    int stuck_fd = -1;
+    {
+        CGuard guard(m_monitor_lock);
+        CListenSocketStatus::Info& info = status->m_info;
+        if (info.samples[0] < 1) {
+            info.samples[0] = rxq;
+            return;
+        }
+        if (info.samples[1] < 1) {
+            info.samples[1] = rxq;
+            return;
+        }
+        info.samples[2] = rxq;
+        if (info.samples[1] >= info.samples[0] && info.samples[2] >= info.samples[1]) {
+            OSTRA_LOG(LOG_WARN, "The listen fd: %d maybe not accept in time, the rxq is :%d\n", info.fd,
+                      info.samples[2]);
+            info.warned = true;
+            stuck_fd = info.fd;
+        }
+        if (info.warned && info.samples[2] < info.samples[1]) {
+            info.samples[0] = -1;
+            info.samples[1] = -1;
+            info.warned = false;
+        }
     }
-    if (info.samples[1] < 1) {
-        info.samples[1] = rxq;
-        return;
-    }
-    info.samples[2] = rxq;
-    if (info.samples[1] >= info.samples[0] && info.samples[2] >= info.samples[1]) {
-        OSTRA_LOG(LOG_WARN, "The listen fd: %d maybe not accept in time, the rxq is :%d\n", info.fd, info.samples[2]);
-        info.warned = true;
-    }
-    if (info.warned && info.samples[2] < info.samples[1]) {
-        info.samples[0] = -1;
-        info.samples[1] = -1;
-        info.warned = false;
+    // Dumped outside the monitor lock: the dumps take the reactor's locks.
+    if (stuck_fd >= 0) {
+        CNetThread::DumpSockEvent(stuck_fd);
+        CDebugControl::DumpThreadModALL();
     }
 }
 

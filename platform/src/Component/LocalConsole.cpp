@@ -96,6 +96,11 @@ bool CLocalConsole::unregisterCmd(const char* name) {
     return true;
 }
 
+bool CLocalConsole::hasCmd(const char* name) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return name != nullptr && m_commands.count(name) != 0;
+}
+
 int CLocalConsole::runLine(const char* line) {
     std::vector<std::string> words = splitWords(line ? line : "");
     if (words.empty())

@@ -28,6 +28,7 @@ public:
 
     bool registerCmd(Handler handler, const char* name, const char* help) override;
     bool unregisterCmd(const char* name) override;
+    bool hasCmd(const char* name) const override;
     int runLine(const char* line) override;
     int runStream(std::istream& in) override;
     void setOutput(std::function<void(const std::string&)> out) override;
