@@ -14,7 +14,6 @@
 namespace Darazad {
 namespace Quorix {
 
-using Ostra::LOG_INFO;
 using Ostra::LOG_WARN;
 
 // Everything but the starter timer is guarded by the request's lock.
@@ -79,7 +78,7 @@ bool CNetCheckManager::FilterIP(const ADDR_RECORDS* records, ADDR_RECORD* chosen
     }
     // Probes are handlers of the public pool; without one nothing can probe.
     if (NetThreadState::Pool(0) == nullptr) {
-        OSTRA_LOG(LOG_INFO, "%s : no thread pool to probe on, the first address is taken\n", __func__);
+        OSTRA_LOG(LOG_WARN, "%s : no thread pool to probe on, the first address is taken\n", __func__);
         *chosen = records->records[0];
         return true;
     }
