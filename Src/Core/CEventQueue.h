@@ -2,23 +2,30 @@
 
 #include "Core/SEvent.h"
 
+#include <atomic>
+#include <pthread.h>
+
 namespace Darazad {
 namespace Quorix {
 
-// FIFO of records with a semaphore counting what was posted.
+// FIFO of records taken by a pool's workers. A worker that finds it empty
+// looks again for a short while before it sleeps, and a push wakes a
+// sleeper only when no worker is looking: under load neither side enters
+// the kernel.
 class CEventQueue {
 public:
-    CEventQueue() = default;
+    CEventQueue();
+    ~CEventQueue();
     CEventQueue(const CEventQueue&) = delete;
     CEventQueue& operator=(const CEventQueue&) = delete;
 
-    // Appends one record and posts the semaphore.
+    // Appends one record and wakes a worker if one must be woken.
     void Push(SEvent* ev);
-    // Appends a linked chain (first .. last, `count` records), posting once per record.
+    // Appends a linked chain (first .. last, `count` records).
     void AppendChain(SEvent* first, SEvent* last, unsigned int count);
-    // Appends a chain without posting (serial queue).
+    // Appends a chain without waking anyone (serial queue).
     void AppendChainNoPost(SEvent* first, SEvent* last);
-    // Waits for a post, then takes the head; nullptr (logged) if the queue was empty.
+    // Waits for a record and takes it.
     SEvent* Pop();
     // Takes the head without waiting, or nullptr.
     SEvent* TakeIfAny();
@@ -26,10 +33,18 @@ public:
     SEvent* TakeAll();
 
 private:
+    bool append_locked(SEvent* first, SEvent* last);
+    SEvent* take_locked();
+
+    // Raw pthread objects: the mutex is adaptive (spins briefly when
+    // contended) and the condition uses the monotonic clock.
+    pthread_mutex_t m_lock;
+    pthread_cond_t m_cv;
     SEvent* m_head = nullptr;
     SEvent* m_tail = nullptr;
-    Ostra::CMutex m_lock;
-    Ostra::CSemaphore m_sem{0};
+    std::atomic<bool> m_nonempty{false};
+    std::atomic<int> m_spinners{0};
+    int m_sleepers = 0;
 };
 
 } // namespace Quorix

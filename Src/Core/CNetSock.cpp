@@ -7,6 +7,7 @@
 #include "Core/HandlerState.h"
 #include "Core/NetThreadState.h"
 #include "Core/SockTrace.h"
+#include "Socket/CSockManager.h"
 #include "Zurt/ZurtBase.h"
 
 #include <Quorix/CSock.h>
@@ -74,6 +75,23 @@ void refuse_protected(Refusal what, int fd, int64_t owner_id, CNetHandler* handl
     }
 }
 
+// Registration lines of a listening socket are written at Warn whatever the
+// trace filter says; for other sockets they follow the filter. The format
+// arguments may use `name`, the handler's class name, which is only worked
+// out when the line is written.
+#define QRX_REGISTRY_TRACE(fd, owner_id, level, handler, ...)                                                          \
+    do {                                                                                                               \
+        ListenSocketStatusPtr listening_;                                                                              \
+        const bool is_listening_ = CSockManager::instance()->findValueByListenFD((fd), listening_) == 0;               \
+        if (is_listening_ || CDebugControl::SockTraceOn((fd), (level)) || (owner_id) > 0) {                            \
+            ClassName name(handler);                                                                                   \
+            if (is_listening_)                                                                                         \
+                OSTRA_LOG(Ostra::LOG_WARN, __VA_ARGS__);                                                               \
+            else                                                                                                       \
+                QRX_SOCK_TRACE((fd), (owner_id), (level), __VA_ARGS__);                                                \
+        }                                                                                                              \
+    } while (0)
+
 int clamp_ms(int64_t v) { return v > INT_MAX ? INT_MAX : (v < INT_MIN ? INT_MIN : static_cast<int>(v)); }
 
 } // namespace
@@ -81,13 +99,10 @@ int clamp_ms(int64_t v) { return v > INT_MAX ? INT_MAX : (v < INT_MIN ? INT_MIN 
 int CNetSock::RegisterSock(CNetHandler* handler, CSock& sock, unsigned int mask, int timeout) {
     const int fd = sock.GetHandle();
     const int64_t id = HandlerAccess::Id(handler);
-    if (CDebugControl::SockTraceOn(fd, 1) || id > 0) {
-        ClassName name(handler);
-        QRX_SOCK_TRACE(fd, id, 1,
+    QRX_REGISTRY_TRACE(fd, id, 1, handler,
                        "<Quorix Debug>CNetSock::RegisterSock obj:%p, obj_id:%ld, obj_type:%s, socket:%d, mask:%d, "
                        "time_out:%d\n",
                        handler, static_cast<long>(id), name.c_str(), fd, mask, timeout);
-    }
     if (!check_valid(fd)) {
         ClassName name(handler);
         OSTRA_LOG(Ostra::LOG_WARN,
@@ -211,12 +226,9 @@ int CNetSock::modify_exist_event(CNetHandler* handler, SEvent* rec, CSock& sock,
 int CNetSock::UnregisterSock(CNetHandler* handler, CSock& sock, unsigned int mask) {
     const int fd = sock.GetHandle();
     const int64_t id = HandlerAccess::Id(handler);
-    if (CDebugControl::SockTraceOn(fd, 1) || id > 0) {
-        ClassName name(handler);
-        QRX_SOCK_TRACE(fd, id, 1,
+    QRX_REGISTRY_TRACE(fd, id, 1, handler,
                        "<Quorix Debug>CNetSock::UnregisterSock obj:%p, obj_id:%ld, obj_type:%s, socket:%d, mask:%d.\n",
                        handler, static_cast<long>(id), name.c_str(), fd, mask);
-    }
     if (sock.GetType() == SOCK_KIND_SSL_ASYNC && sock.doProxyUnregisterSock(handler, sock, mask) == -1)
         return 0;
     return generalUnregisterSock(handler, sock, mask);
@@ -255,11 +267,8 @@ int CNetSock::generalUnregisterSock(CNetHandler* handler, CSock& sock, unsigned 
 int CNetSock::RemoveSock(CNetHandler* handler, CSock& sock) {
     const int fd = sock.GetHandle();
     const int64_t id = HandlerAccess::Id(handler);
-    if (CDebugControl::SockTraceOn(fd, 0) || id > 0) {
-        ClassName name(handler);
-        QRX_SOCK_TRACE(fd, id, 0, "<Quorix Debug>CNetSock::RemoveSock obj:%p, obj_id:%ld, obj_type:%s, socket:%d.\n",
+    QRX_REGISTRY_TRACE(fd, id, 0, handler, "<Quorix Debug>CNetSock::RemoveSock obj:%p, obj_id:%ld, obj_type:%s, socket:%d.\n",
                        handler, static_cast<long>(id), name.c_str(), fd);
-    }
     if (sock.GetType() == SOCK_KIND_SSL_ASYNC && sock.doProxyRemoveSock(handler, sock) == -1)
         return 0;
     return generalRemoveSock(handler, sock);
@@ -289,27 +298,34 @@ int CNetSock::generalRemoveSock(CNetHandler* handler, CSock& sock) {
 }
 
 int CNetSock::CheckSock(CNetHandler* handler, CSock& sock) {
-    int mask = RegisteredMask(handler, sock.GetHandle());
-    if (mask < 0)
+    RecordInfo info;
+    if (!Inspect(handler, sock.GetHandle(), info))
         return 0;
-    if (mask & MASK_READ)
+    if (info.mask & MASK_READ)
         UnregisterSock(handler, sock, MASK_WRITE);
     else
         RemoveSock(handler, sock);
     return 0;
 }
 
-int CNetSock::RegisteredMask(CNetHandler* handler, int fd) {
+bool CNetSock::Inspect(CNetHandler* handler, int fd, RecordInfo& info) {
     CThreadPool* pool = pool_of(handler);
     if (!pool || fd < 0)
-        return -1;
+        return false;
     BTree& table = pool->SocketTable();
     Ostra::CReadGuard tg(table.lock());
     SEvent* rec = reinterpret_cast<SEvent*>(table.find(fd));
     if (!rec)
-        return -1;
+        return false;
     Ostra::CGuard rg(rec->m_lock);
-    return (rec->m_event_mask & MASK_DELETE) ? -1 : static_cast<int>(rec->m_event_mask);
+    if (rec->m_event_mask & MASK_DELETE)
+        return false;
+    info.owner = rec->m_owner;
+    info.mask = rec->m_event_mask;
+    info.revents = rec->m_revents;
+    info.set_time = rec->m_timer.m_set_time;
+    info.timer_armed = rec->m_timer.m_time_out > 0;
+    return true;
 }
 
 void CNetSock::OnDescriptorClosing(int fd) {
@@ -380,8 +396,8 @@ void CNetSock::handle_netevent(CThreadPool* pool, SEvent* rec) {
     else
         ret = handle_net(rec, owner_missing);
 
-    BTree& table = pool->SocketTable();
-    table.lock().enterWriting();
+    // While m_revents is set the record is this worker's: removals are
+    // deferred to it, so only a removal needs the table's write lock.
     rec->m_lock.enter();
     if (CDebugControl::SockTraceOn(rec->m_key, 0) || rec->m_owner > 0) {
         if (timed_out)
@@ -396,11 +412,19 @@ void CNetSock::handle_netevent(CThreadPool* pool, SEvent* rec) {
                            rec->m_owner, rec->m_key, rec->m_revents, rec->m_event_mask, ret, rec->m_timer.m_set_time);
     }
     if (rec->m_event_mask & MASK_DELETE) {
-        disarm(pool, rec);
-        remove_sock(pool, rec);
-        return;
+        rec->m_lock.leave();
+        BTree& table = pool->SocketTable();
+        table.lock().enterWriting();
+        rec->m_lock.enter();
+        if (rec->m_event_mask & MASK_DELETE) { // not cancelled meanwhile
+            // One-shot interest already disarmed it. Its descriptor may be
+            // closed by now and its number handed to a new socket, so it is
+            // not touched again.
+            remove_sock(pool, rec);
+            return;
+        }
+        table.lock().leave();
     }
-    table.lock().leave();
     if (rec->m_revents & EV_POLLDEL)
         ret = 0;
     rec->m_revents = 0;
@@ -428,30 +452,58 @@ void CNetSock::handle_netevent(CThreadPool* pool, SEvent* rec) {
     rec->m_lock.leave();
 }
 
-int64_t CNetSock::handle_net(SEvent* rec, bool& owner_missing) {
+// Looks the record's owner up for a dispatch and writes the trace lines;
+// nullptr (owner_missing set) when the owner is gone.
+CNetHandler* CNetSock::begin_dispatch(SEvent* rec, bool timeout, uint16_t& revents, bool& owner_missing) {
     rec->m_lock.enter();
     const int64_t owner = rec->m_owner;
-    const uint16_t revents = rec->m_revents;
+    revents = rec->m_revents;
     rec->m_lock.leave();
-    const int fd = static_cast<int>(rec->m_key);
+    const int64_t fd = rec->m_key;
 
     CNetHandler* h = LookupHandler(owner);
     if (!h) {
-        QRX_SOCK_TRACE(fd, owner, 1,
-                       "<Quorix Debug>CNetSock::handle_net obj_id:%I64d, handle sock net event: not found obj.\n",
-                       owner);
+        if (timeout)
+            QRX_SOCK_TRACE(fd, owner, 1,
+                           "<Quorix Debug>CNetSock::handle_timeout obj_id:%I64d, handle sock timeout: not found obj.\n",
+                           owner);
+        else
+            QRX_SOCK_TRACE(fd, owner, 1,
+                           "<Quorix Debug>CNetSock::handle_net obj_id:%I64d, handle sock net event: not found obj.\n",
+                           owner);
         owner_missing = true;
-        return -1;
+        return nullptr;
     }
     if (CDebugControl::SockTraceOn(fd, 1) || owner > 0) {
         ClassName name(h);
-        QRX_SOCK_TRACE(fd, owner, 1,
-                       "<Quorix Debug>CNetSock::handle_net obj:%p, obj_id:%I64d, obj_type:%s handle sock event begin at "
-                       "%I64u us, fd:%I64d, revents:%d.\n",
-                       h, owner, name.c_str(), Ostra::CTime::getCurrentMicroSecond(), rec->m_key, revents);
+        const uint64_t now = Ostra::CTime::getCurrentMicroSecond();
+        if (timeout)
+            QRX_SOCK_TRACE(fd, owner, 1,
+                           "<Quorix Debug>CNetSock::handle_timeout obj:%p, obj_id:%I64d, obj_type:%s handle sock "
+                           "timeout begin at %I64u us, fd:%I64d, revents:%d.\n",
+                           h, owner, name.c_str(), now, fd, revents);
+        else
+            QRX_SOCK_TRACE(fd, owner, 1,
+                           "<Quorix Debug>CNetSock::handle_net obj:%p, obj_id:%I64d, obj_type:%s handle sock event "
+                           "begin at %I64u us, fd:%I64d, revents:%d.\n",
+                           h, owner, name.c_str(), now, fd, revents);
     }
-    int64_t ret = -1;
     CDebugControl::SetCurrentHandler(h);
+    return h;
+}
+
+void CNetSock::end_dispatch(CNetHandler* h) {
+    CDebugControl::SetCurrentHandler(nullptr);
+    h->DecRef();
+}
+
+int64_t CNetSock::handle_net(SEvent* rec, bool& owner_missing) {
+    uint16_t revents = 0;
+    CNetHandler* h = begin_dispatch(rec, false, revents, owner_missing);
+    if (!h)
+        return -1;
+    const int fd = static_cast<int>(rec->m_key);
+    int64_t ret = -1;
     if (revents & EV_POLLERR) {
         ret = h->handle_exception(fd);
     } else {
@@ -466,40 +518,21 @@ int64_t CNetSock::handle_net(SEvent* rec, bool& owner_missing) {
                 ret = h->handle_output(fd);
         }
     }
-    CDebugControl::SetCurrentHandler(nullptr);
-    h->DecRef();
+    end_dispatch(h);
     return ret;
 }
 
 int64_t CNetSock::handle_timeout(SEvent* rec, bool& owner_missing) {
-    rec->m_lock.enter();
-    const int64_t owner = rec->m_owner;
-    const uint16_t revents = rec->m_revents;
-    rec->m_lock.leave();
-    const int fd = static_cast<int>(rec->m_key);
-
-    CNetHandler* h = LookupHandler(owner);
-    if (!h) {
-        QRX_SOCK_TRACE(fd, owner, 1,
-                       "<Quorix Debug>CNetSock::handle_timeout obj_id:%I64d, handle sock timeout: not found obj.\n",
-                       owner);
-        owner_missing = true;
+    uint16_t revents = 0;
+    CNetHandler* h = begin_dispatch(rec, true, revents, owner_missing);
+    if (!h)
         return -1;
-    }
-    if (CDebugControl::SockTraceOn(fd, 1) || owner > 0) {
-        ClassName name(h);
-        QRX_SOCK_TRACE(fd, owner, 1,
-                       "<Quorix Debug>CNetSock::handle_timeout obj:%p, obj_id:%I64d, obj_type:%s handle sock timeout "
-                       "begin at %I64u us, fd:%I64d, revents:%d.\n",
-                       h, owner, name.c_str(), Ostra::CTime::getCurrentMicroSecond(), rec->m_key, revents);
-    }
-    CDebugControl::SetCurrentHandler(h);
+    const int fd = static_cast<int>(rec->m_key);
     if (revents & EV_POLLIN_TIMEOUT)
         h->handle_input_timeout(fd);
     else
         h->handle_output_timeout(fd);
-    CDebugControl::SetCurrentHandler(nullptr);
-    h->DecRef();
+    end_dispatch(h);
     return -1;
 }
 

@@ -30,15 +30,24 @@ public:
     // never inherits the old record.
     static void OnDescriptorClosing(int fd);
 
-    // Mask of `fd` in the handler's pool, or -1 when it is not registered
-    // (for tests and tools).
-    static int RegisteredMask(CNetHandler* handler, int fd);
+    // State of the registration of `fd` in the handler's pool; false when it
+    // is not registered or its removal is pending (for tests and tools).
+    struct RecordInfo {
+        int64_t owner;
+        uint32_t mask;
+        uint16_t revents;
+        int32_t set_time; // ms
+        bool timer_armed;
+    };
+    static bool Inspect(CNetHandler* handler, int fd, RecordInfo& info);
 
 private:
     static bool check_valid(int fd);
     static int register_new_event(CNetHandler* handler, CThreadPool* pool, CSock& sock, unsigned int mask,
                                   int timeout_ms);
     static int modify_exist_event(CNetHandler* handler, SEvent* rec, CSock& sock, unsigned int mask, int timeout_ms);
+    static CNetHandler* begin_dispatch(SEvent* rec, bool timeout, uint16_t& revents, bool& owner_missing);
+    static void end_dispatch(CNetHandler* h);
     static int64_t handle_net(SEvent* rec, bool& owner_missing);
     static int64_t handle_timeout(SEvent* rec, bool& owner_missing);
     static void reset_timer(SEvent* rec, int ms);

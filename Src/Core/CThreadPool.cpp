@@ -9,6 +9,7 @@
 #include "Core/NetThreadState.h"
 #include "Debug/CDebugControl.h"
 #include "Debug/ConsoleDebug.h"
+#include "Socket/CSockManager.h"
 
 #include <Quorix/CTsMemory.h>
 
@@ -273,6 +274,10 @@ void CThreadPool::DaemonThreadProc(Ostra::CThreadLite* self) {
                 console_done = true;
             }
         }
+
+        // The listening sockets' accept queues feed the backlog monitor.
+        if (m_slot == 0)
+            CSockManager::instance()->sampleListenQueues();
 
         if (self->isTimeout()) {
             OSTRA_LOG(Ostra::LOG_ERROR, "All Quorix Thread deadlock !!!!!!\n");

@@ -60,6 +60,15 @@ public:
     CMultiplexer& Multiplexer() { return m_multiplexer; }
     int64_t Activity() const { return m_activity.load(std::memory_order_relaxed); }
 
+    // Dumps of the tables at the console output level, and the traversal
+    // that counts the registered sockets whose owner exists.
+    void DumpNethandlerEventALL();
+    void DumpNethandlerEventByID(int64_t id);
+    void DumpSockEventALL();
+    void DumpSockEventArray(const int* fds, int count);
+    void DumpSockEventByFD(int fd);
+    int Traversal();
+
     // Daemon round length and deadlock limit, in ms (tests shorten them).
     static void SetDaemonTiming(int round_wait_ms, int deadlock_ms);
 
@@ -69,6 +78,7 @@ private:
     void drain_serial(Ostra::CThreadLite* self);
     void dispatch_watched(Ostra::CThreadLite* self, SEvent* ev);
     void free_chain(SEvent* chain);
+    void dump_sock_block(SEvent* rec, bool header);
 
     Ostra::CThreadLite** m_threads = nullptr;
     unsigned int m_thread_num = 0;

@@ -30,6 +30,12 @@ public:
             with_slot(slot, [](CThreadPool* p, void* ctx) { (*static_cast<F*>(ctx))(p); }, &fn);
     }
 
+    // As ForEachPool, for one slot.
+    template <typename F>
+    static void ForEachPoolIn(unsigned int slot, F&& fn) {
+        with_slot(slot, [](CThreadPool* p, void* ctx) { (*static_cast<F*>(ctx))(p); }, &fn);
+    }
+
     static unsigned int ProcessorCount();
     // Worker watchdog: armed around each dispatch when ms >= 1 and selector == -1.
     static int WatchdogMs();

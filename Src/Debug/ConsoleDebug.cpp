@@ -1,7 +1,9 @@
 #include "Debug/ConsoleDebug.h"
 
 #include "Debug/CDebugControl.h"
+#include "Debug/EventText.h"
 
+#include <Quorix/CNetThread.h>
 #include <Quorix/Types.h>
 
 #include <Darazad/Component/Console.h>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace Darazad {
 namespace Quorix {
@@ -60,43 +63,6 @@ std::string joined(int argc, char** argv, int from) {
     return s;
 }
 
-std::string decodeMask(unsigned int v) {
-    std::string s = std::to_string(v) + "|";
-    if (v == 0)
-        return s + "None|";
-    static const struct {
-        unsigned int bit;
-        const char* name;
-    } bits[] = {{MASK_READ, "Read|"},       {MASK_WRITE, "Write|"},   {MASK_EXCEPT, "Except|"},
-                {MASK_TIMEOUT, "Timeout|"}, {MASK_DEALING, "Dealing|"}, {MASK_DELETE, "Delete|"},
-                {MASK_PROTECT, "Protect|"}};
-    for (auto& b : bits)
-        if (v & b.bit)
-            s += b.name;
-    return s.substr(0, 127);
-}
-
-std::string decodeRevents(unsigned int v) {
-    std::string s = std::to_string(v) + "|";
-    if (v == 0)
-        return s + "EV_NOPOLL|";
-    static const struct {
-        unsigned int bit;
-        const char* name;
-    } bits[] = {{EV_POLLIN, "EV_POLLIN|"},
-                {EV_POLLPRI, "EV_POLLPRI|"},
-                {EV_POLLOUT, "EV_POLLOUT|"},
-                {EV_POLLERR, "EV_POLLERR|"},
-                {EV_POLLHUP, "EV_POLLHUP|"},
-                {EV_POLLIN_TIMEOUT, "EV_POLLIN_TIMEOUT|"},
-                {EV_POLLOUT_TIMEOUT, "EV_POLLOUT_TIMEOUT|"},
-                {EV_POLLDEL, "EV_POLLDEL|"}};
-    for (auto& b : bits)
-        if (v & b.bit)
-            s += b.name;
-    return s.substr(0, 127);
-}
-
 void sockCommand(int argc, char** argv) {
     if (argc < 2) {
         tips("command error: qrx -sock <on|off|more|less|dump|-fd <value>>, reinput it! (qrx -h for help)\n");
@@ -138,6 +104,37 @@ void sockCommand(int argc, char** argv) {
     }
 }
 
+void dumpCommand(int argc, char** argv) {
+    if (argc < 2) {
+        tips("command error: qrx -dump <-fd|-obj <value>>, reinput it! (qrx -h for help)\n");
+        return;
+    }
+    const bool all = argc < 3 || matches(argv[2], "all");
+    if (matches(argv[1], "-fd")) {
+        if (all) {
+            tips("Display all fd info\n");
+            CNetThread::DumpSockEvent(0);
+            return;
+        }
+        tips(Ostra::formatText("Display Sevent info socket: %s\n", joined(argc, argv, 2).c_str()));
+        std::vector<int> fds;
+        for (int i = 2; i < argc; ++i)
+            fds.push_back(static_cast<int>(leadingNumber(argv[i])));
+        CNetThread::DumpSockArrayEvent(fds.data(), static_cast<int>(fds.size()));
+    } else if (matches(argv[1], "-obj")) {
+        if (all) {
+            tips("Display all obj info\n");
+            CNetThread::DumpNethandlerEvent(0);
+            return;
+        }
+        const long id = leadingNumber(argv[2]);
+        tips(Ostra::formatText("Display obj[%d] info\n", static_cast<int>(id)));
+        CNetThread::DumpNethandlerEvent(id);
+    } else {
+        tips(Ostra::formatText("command error, unknow param[%s], reinput it! (qrx -h for help)\n", argv[1]));
+    }
+}
+
 void thdCommand(int argc, char** argv) {
     if (argc < 2 || matches(argv[1], "all")) {
         tips("Display all thread info\n");
@@ -158,7 +155,7 @@ void manCommand(int argc, char** argv) {
     if (matches(argv[1], "mask")) {
         if (!listAll) {
             tips(Ostra::formatText("event mask type[%s] = %s\n", argv[2],
-                                   decodeMask(static_cast<unsigned int>(leadingNumber(argv[2]))).c_str()));
+                                   MaskText(static_cast<unsigned int>(leadingNumber(argv[2]))).c_str()));
             return;
         }
         tips("Display all mask info\n");
@@ -172,7 +169,7 @@ void manCommand(int argc, char** argv) {
     } else if (matches(argv[1], "revents")) {
         if (!listAll) {
             tips(Ostra::formatText("revents type[%s] = %s\n", argv[2],
-                                   decodeRevents(static_cast<unsigned int>(leadingNumber(argv[2]))).c_str()));
+                                   ReventsText(static_cast<unsigned int>(leadingNumber(argv[2]))).c_str()));
             return;
         }
         tips("Display all revents info\n");
@@ -236,6 +233,8 @@ int ConsoleDebug::OnConsole(int argc, char** argv) {
         Version();
     } else if (matches(argv[0], "-sock")) {
         sockCommand(argc, argv);
+    } else if (matches(argv[0], "-dump")) {
+        dumpCommand(argc, argv);
     } else if (matches(argv[0], "-thd")) {
         thdCommand(argc, argv);
     } else if (matches(argv[0], "-man")) {

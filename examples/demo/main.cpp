@@ -134,6 +134,10 @@ int main() {
             return 0;
         },
         "stats", "stats: messages exchanged so far");
+    // The pool's daemon registers "qrx" as it starts; wait for it so the
+    // first line typed finds it.
+    for (int i = 0; i < 1000 && !console->hasCmd("qrx"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     say("demo", "type 'help', 'stats', 'qrx -h' or 'quit'");
 
     console->runStream(std::cin);

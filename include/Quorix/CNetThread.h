@@ -30,6 +30,14 @@ public:
     // `selector` is -1.
     static void SetThreadTimeout(int ms, int selector);
 
+    // Sockets registered in all pools, each logged at Info; the count.
+    static int TraversalSock();
+    // Dumps of the public pool at the console output level: a handler (0: all)
+    // with its sockets, a socket (below 1: all), a list of sockets.
+    static void DumpNethandlerEvent(int64_t id);
+    static void DumpSockEvent(int fd);
+    static void DumpSockArrayEvent(int* fds, int count);
+
     static int EnableR3();
     static int DisableR3();
 };

@@ -12,6 +12,10 @@ class CSockAddr;
 // Closing and adopting descriptors is kept consistent with the process-wide
 // socket status registry, so two objects sharing one descriptor never act on
 // it after one of them closed it.
+//
+// A copy (copy constructor or assignment) is a view of its source's
+// descriptor: it never closes it, and its Close only lets go of the number.
+// The source stays the owner and must outlive the copy's use of it.
 class QUORIX_EXPORT CSock {
 public:
     CSock();
@@ -42,9 +46,27 @@ protected:
     CSock(int fd, unsigned int type);
     int set_block_opt();
 
+    // For the socket families of the library: enters the object into the
+    // status registry (constructor) with no descriptor yet.
+    void join_registry();
+    // Takes a descriptor the object has just created (socket, accept): a
+    // new valid status record is shared by the registry and the object.
+    void adopt_new_fd(int fd);
+    // The status check that option changes run first: -1, with the
+    // "SockManager error!" line naming `method`, when another object sharing
+    // the descriptor has closed it.
+    int check_status(const char* method);
+    // Socket-level buffer sizes (SO_SNDBUF / SO_RCVBUF), logged as `method`.
+    int get_buf_opt(const char* method, bool send_buf);
+    int set_buf_opt(const char* method, bool send_buf, unsigned int size);
+
     int m_sockfd;
     unsigned int m_type;
     bool m_block;
+
+private:
+    bool m_registered; // the object has an entry in the registry's socket map
+    bool m_view;       // the descriptor belongs to the object this one was copied from
 };
 
 } // namespace Quorix

@@ -3,6 +3,15 @@
 // Everything the library exports.
 #include <Quorix/CNetHandler.h>
 #include <Quorix/CNetThread.h>
+#include <Quorix/CSock.h>
+#include <Quorix/CSockAcceptor.h>
+#include <Quorix/CSockAddr.h>
+#include <Quorix/CSockAddrIPv4.h>
+#include <Quorix/CSockAddrIPv6.h>
+#include <Quorix/CSockAddrStorage.h>
+#include <Quorix/CSockStream.h>
+#include <Quorix/CTsMemory.h>
+#include <Quorix/R3.h>
 #include <Quorix/Export.h>
 #include <Quorix/ThreadPool.h>
 #include <Quorix/Types.h>

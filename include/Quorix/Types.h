@@ -54,11 +54,33 @@ enum SockKind : int {
     SOCK_KIND_SSL_ASYNC = 8,
 };
 
-// Address type codes (CSockAddr::GetType).
+// Address type codes (CSockAddr::GetType). 1 and 2 also name the family that
+// a CSockAddrStorage holds (its input type and its real type).
 enum AddrType : int {
+    ADDR_TYPE_NONE = 0,
     ADDR_TYPE_IPV4 = 1,
     ADDR_TYPE_IPV6 = 2,
     ADDR_TYPE_STORAGE = 3,
+};
+
+// Socket kind of a name lookup (the `socktype` of SetDomainName): the resolver
+// asks for answers of this kind. -1 leaves it unspecified (stream answers).
+// SOCK_TYPE_ALL asks for every kind, so one address may come back per kind.
+enum LookupSockType : int {
+    LOOKUP_SOCK_DEFAULT = -1,
+    LOOKUP_SOCK_STREAM = 0,
+    LOOKUP_SOCK_DGRAM = 1,
+    LOOKUP_SOCK_RAW = 2,
+    SOCK_TYPE_ALL = 3,
+};
+
+// Family that CSockAddrStorage::SetDomainName takes when none of the
+// resolved addresses proved reachable: none (the first address), IPv4 first
+// or IPv6 first.
+enum AddrPriority : int {
+    QRX_NO_PRIORITY = 0,
+    QRX_IPV4_PRIORITY = 1,
+    QRX_IPV6_PRIORITY = 2,
 };
 
 } // namespace Quorix

@@ -32,6 +32,12 @@ if find "$prefix" \( -name '*internal*' -o -name '*.a' -o -name '*objects*' \) |
     fail "internal build products were installed"
 fi
 
+# Only the exported interface is visible: no internal class of the reactor.
+internal='CThreadPool|BTree|CEventQueue|CIdPool|EventAllocator|CMultiplexer|CNetSock::|CSockTimer|CNetTimer|NetThreadState'
+if nm -D --defined-only "$libdir/libquorix.so" | c++filt | grep -E "$internal"; then
+    fail "internal symbols are exported"
+fi
+
 echo "--- find_package(Quorix)"
 cmake -S "$here" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix"
 cmake --build "$work/cmake"

@@ -1,8 +1,9 @@
 #include <Darazad/Ostra/Log.h>
 
-#include <Darazad/Ostra/Mutex.h>
+#include "Ostra/SerialCallback.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,14 +18,9 @@ namespace {
 
 std::atomic<int> g_level{LOG_INFO};
 
-// Guards the sink and serialises writes, so lines never interleave.
-CMutex& sinkMutex() {
-    static CMutex* m = new CMutex; // lives past static destruction for late log lines
-    return *m;
-}
-
-LogSink& sinkSlot() {
-    static LogSink* s = new LogSink;
+// The sink; also serialises the default writes, so lines never interleave.
+CSerialCallback<LogSink>& sinkSlot() {
+    static auto* s = new CSerialCallback<LogSink>; // lives past static destruction for late log lines
     return *s;
 }
 
@@ -43,7 +39,7 @@ const char* translateFormat(const char* format, std::string& storage) {
             storage += *p++;
             continue;
         }
-        while (*p && std::strchr("-+ #0123456789.*", *p))
+        while (*p && std::strchr("-+ #'0123456789.*", *p))
             storage += *p++;
         if (p[0] == 'I' && p[1] == '6' && p[2] == '4') {
             storage += "ll";
@@ -58,6 +54,9 @@ std::string qualifiedName(const char* func) {
     if (func == nullptr)
         return "Unknown";
     const char* open = std::strchr(func, '(');
+    // The "()" of a call operator belongs to the name, not to the parameters.
+    if (open && open - func >= 8 && std::strncmp(open - 8, "operator", 8) == 0 && open[1] == ')')
+        open = std::strchr(open + 2, '(');
     const char* end = open ? open : func + std::strlen(func);
     // The name starts after the last blank outside template brackets before '('.
     const char* start = func;
@@ -86,22 +85,25 @@ std::string timestamp() {
     return buf;
 }
 
-void writeLine(int level, const std::string& line) {
-    CGuard guard(sinkMutex());
-    LogSink& sink = sinkSlot();
-    if (sink) {
-        sink(level, line);
-        return;
-    }
+void writeStderr(const std::string& line) {
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {
         ssize_t n = ::write(STDERR_FILENO, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             break;
         p += n;
         left -= static_cast<size_t>(n);
     }
+}
+
+void writeLine(int level, const std::string& line) {
+    // A line logged from inside the sink cannot wait for the sink: it goes
+    // straight to standard error.
+    if (!sinkSlot().call([&] { writeStderr(line); }, level, line))
+        writeStderr(line);
 }
 
 } // namespace
@@ -166,10 +168,7 @@ void logFilter(int level, const char* tag, const char* file, const char* func, i
     va_end(args);
 }
 
-void setLogSink(LogSink sink) {
-    CGuard guard(sinkMutex());
-    sinkSlot() = std::move(sink);
-}
+void setLogSink(LogSink sink) { sinkSlot().set(std::move(sink)); }
 
 void setLogLevel(int level) { g_level.store(level < 1 ? 1 : (level > 6 ? 6 : level), std::memory_order_relaxed); }
 int getLogLevel() { return g_level.load(std::memory_order_relaxed); }

@@ -6,7 +6,15 @@
 namespace Darazad {
 namespace Ostra {
 
-CMutex::CMutex() { pthread_mutex_init(&m_mutex, nullptr); }
+// Adaptive: a contended lock spins briefly before it sleeps, which suits the
+// short critical sections of the queues and free lists.
+CMutex::CMutex() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m_mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
 CMutex::~CMutex() { pthread_mutex_destroy(&m_mutex); }
 void CMutex::enter() { pthread_mutex_lock(&m_mutex); }
 void CMutex::leave() { pthread_mutex_unlock(&m_mutex); }
@@ -27,6 +35,14 @@ void CReadWriteMutex::leave() { pthread_rwlock_unlock(&m_lock); }
 CSemaphore::CSemaphore(unsigned int count) { sem_init(&m_sem, 0, count); }
 CSemaphore::~CSemaphore() { sem_destroy(&m_sem); }
 void CSemaphore::post() { sem_post(&m_sem); }
+
+bool CSemaphore::tryPend() {
+    while (sem_trywait(&m_sem) != 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    return true;
+}
 
 bool CSemaphore::pend(int ms) {
     if (ms < 0) {

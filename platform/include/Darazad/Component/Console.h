@@ -21,6 +21,8 @@ public:
     // False when the name is empty, taken or the handler is empty.
     virtual bool registerCmd(Handler handler, const char* name, const char* help) = 0;
     virtual bool unregisterCmd(const char* name) = 0;
+    // True when a command of that name is registered.
+    virtual bool hasCmd(const char* name) const = 0;
 
     // Splits a line at blanks and runs the command it names. Returns the
     // handler's result, or -1 for an empty line or an unknown command (which

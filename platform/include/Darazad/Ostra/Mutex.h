@@ -51,6 +51,8 @@ public:
     void post();
     // Waits for a post; `ms` < 0 waits without limit. False on time-out.
     bool pend(int ms = -1);
+    // Takes a post if one is there, without waiting or entering the kernel.
+    bool tryPend();
 
 private:
     sem_t m_sem;

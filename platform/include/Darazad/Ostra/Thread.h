@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,10 @@ protected:
 
 private:
     static void* entry(void* self);
+    bool isCurrent() const;
+    bool joinLocked();
+
+    std::mutex m_life; // serialises start and join
 
     std::string m_name;
     int m_priority;

@@ -30,6 +30,8 @@ public:
     bool isRunning() const;
 
 private:
+    bool startThread();
+
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };

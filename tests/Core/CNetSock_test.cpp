@@ -1,0 +1,689 @@
+#include "Core/CNetSock.h"
+#include "Core/NetThreadState.h"
+
+#include "support/LogCapture.h"
+#include "support/Loopback.h"
+#include "support/PoolFixture.h"
+
+#include <Quorix/CSockAcceptor.h>
+#include <Quorix/CSockAddrIPv4.h>
+#include <Quorix/CSockStream.h>
+#include <Quorix/Types.h>
+
+#include <Darazad/Ostra/Time.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace Darazad::Quorix;
+using QuorixTest::Latch;
+using QuorixTest::LogCapture;
+
+namespace {
+
+class SockTest : public QuorixTest::PoolFixture {
+protected:
+    SockTest() : PoolFixture(4) {}
+};
+
+// Opens a listening acceptor on 127.0.0.1 with any port.
+unsigned short OpenAcceptor(CSockAcceptor& acc) {
+    CSockAddrIPv4 local("127.0.0.1", 0);
+    if (acc.Open(local) != 0)
+        return 0;
+    CSockAddrIPv4 bound;
+    acc.GetLocalAddr(&bound);
+    return bound.GetPort();
+}
+
+// Base of the test handlers: deletes itself when released.
+class Handler : public CNetHandler {
+public:
+    explicit Handler(Latch* closed = nullptr) : m_closed(closed) {}
+    int handle_close(CNetHandler*) override {
+        Latch* l = m_closed;
+        delete this;
+        if (l)
+            l->CountDown();
+        return 0;
+    }
+    using CNetHandler::CheckSock;
+    using CNetHandler::RegisterSock;
+    using CNetHandler::RemoveSock;
+    using CNetHandler::UnregisterSock;
+
+private:
+    Latch* m_closed;
+};
+
+// An echo server on the reactor: accepts, reads, writes back what it read,
+// queueing what the socket does not take and flushing it on Write.
+class EchoServer : public Handler {
+public:
+    explicit EchoServer(Latch* closed) : Handler(closed) {}
+    ~EchoServer() override = default;
+
+    unsigned short Start() {
+        unsigned short port = OpenAcceptor(m_acceptor);
+        if (port == 0 || RegisterSock(m_acceptor, MASK_READ, 0) != 0)
+            return 0;
+        return port;
+    }
+    void Stop() {
+        RemoveSock(m_acceptor);
+        {
+            std::lock_guard<std::mutex> l(m_mutex);
+            for (auto& kv : m_conns)
+                RemoveSock(*kv.second->stream);
+            m_conns.clear();
+        }
+        Close(); // the handler may be gone once this returns
+    }
+    std::atomic<int> accepted{0};
+    std::atomic<int> closedConns{0};
+
+    int handle_input(int fd) override {
+        if (fd == m_acceptor.GetHandle()) {
+            for (;;) {
+                auto c = std::make_unique<Conn>();
+                c->stream = std::make_unique<CSockStream>();
+                if (m_acceptor.Accept(*c->stream, nullptr) != 0)
+                    break;
+                int cfd = c->stream->GetHandle();
+                std::lock_guard<std::mutex> l(m_mutex);
+                Conn* raw = c.get();
+                m_conns[cfd] = std::move(c);
+                EXPECT_EQ(0, RegisterSock(*raw->stream, MASK_READ, 0));
+                ++accepted;
+            }
+            return 0;
+        }
+        Conn* c = find(fd);
+        if (!c)
+            return 0;
+        char buf[16384];
+        for (;;) {
+            int n = c->stream->Recv(buf, sizeof buf);
+            if (n > 0) {
+                std::lock_guard<std::mutex> l(c->lock);
+                c->pending.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0) {
+                drop(fd);
+                return 0;
+            }
+            break;
+        }
+        flush(c);
+        return 0;
+    }
+    int handle_output(int fd) override {
+        if (Conn* c = find(fd))
+            flush(c);
+        return 0;
+    }
+
+private:
+    struct Conn {
+        std::unique_ptr<CSockStream> stream;
+        std::mutex lock;
+        std::string pending;
+        bool writing = false;
+    };
+    Conn* find(int fd) {
+        std::lock_guard<std::mutex> l(m_mutex);
+        auto it = m_conns.find(fd);
+        return it == m_conns.end() ? nullptr : it->second.get();
+    }
+    void flush(Conn* c) {
+        std::lock_guard<std::mutex> l(c->lock);
+        while (!c->pending.empty()) {
+            int n = c->stream->Send(c->pending.data(), static_cast<unsigned int>(c->pending.size()));
+            if (n <= 0)
+                break;
+            c->pending.erase(0, static_cast<size_t>(n));
+        }
+        if (!c->pending.empty() && !c->writing) {
+            c->writing = true;
+            RegisterSock(*c->stream, MASK_WRITE, 0);
+        } else if (c->pending.empty() && c->writing) {
+            c->writing = false;
+            UnregisterSock(*c->stream, MASK_WRITE);
+        }
+    }
+    void drop(int fd) {
+        std::unique_ptr<Conn> c;
+        {
+            std::lock_guard<std::mutex> l(m_mutex);
+            auto it = m_conns.find(fd);
+            if (it == m_conns.end())
+                return;
+            c = std::move(it->second);
+            m_conns.erase(it);
+        }
+        RemoveSock(*c->stream);
+        ++closedConns;
+    }
+
+    CSockAcceptor m_acceptor;
+    std::mutex m_mutex;
+    std::map<int, std::unique_ptr<Conn>> m_conns;
+};
+
+// Registers one stream and records what the reactor calls.
+class Probe : public Handler {
+public:
+    explicit Probe(Latch* closed = nullptr) : Handler(closed) {}
+    std::function<int(int)> onInput, onOutput, onException;
+    std::atomic<int> inputs{0}, outputs{0}, exceptions{0}, inTimeouts{0}, outTimeouts{0};
+    std::atomic<uint64_t> lastTimeoutAt{0};
+    int handle_input(int fd) override {
+        ++inputs;
+        return onInput ? onInput(fd) : 0;
+    }
+    int handle_output(int fd) override {
+        ++outputs;
+        return onOutput ? onOutput(fd) : 0;
+    }
+    int handle_exception(int fd) override {
+        ++exceptions;
+        return onException ? onException(fd) : 0;
+    }
+    int handle_input_timeout(int) override {
+        lastTimeoutAt = Darazad::Ostra::CTime::getCurrentMilliSecond();
+        ++inTimeouts;
+        return 0;
+    }
+    int handle_output_timeout(int) override {
+        ++outTimeouts;
+        return 0;
+    }
+};
+
+// A connected pair: `server` is a CSockStream accepted on the reactor side,
+// `client` a plain blocking descriptor.
+struct Pair {
+    CSockAcceptor acceptor;
+    CSockStream server;
+    int client = -1;
+    bool Open() {
+        unsigned short port = OpenAcceptor(acceptor);
+        client = QuorixTest::ConnectLoopback(port);
+        return client >= 0 && QuorixTest::waitUntil([&] { return acceptor.Accept(server, nullptr) == 0; });
+    }
+    ~Pair() {
+        if (client >= 0)
+            close(client);
+    }
+};
+
+} // namespace
+
+TEST_F(SockTest, EchoManyConnectionsByteExact) {
+    Latch closed;
+    auto* server = new EchoServer(&closed);
+    unsigned short port = server->Start();
+    ASSERT_NE(0, port);
+    constexpr int kConns = 64;
+    constexpr size_t kBytes = 256 * 1024;
+    std::vector<std::thread> clients;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < kConns; ++i) {
+        clients.emplace_back([&, i] {
+            int fd = QuorixTest::ConnectLoopback(port);
+            if (fd < 0)
+                return;
+            std::string data = QuorixTest::RandomBytes(kBytes, static_cast<unsigned int>(i));
+            std::string back(kBytes, '\0');
+            std::thread writer([&] { QuorixTest::WriteAll(fd, data.data(), data.size()); });
+            bool got = QuorixTest::ReadExact(fd, &back[0], back.size(), 60000);
+            writer.join();
+            if (got && back == data)
+                ++ok;
+            close(fd);
+        });
+    }
+    for (auto& t : clients)
+        t.join();
+    EXPECT_EQ(kConns, ok.load());
+    EXPECT_TRUE(QuorixTest::waitUntil([&] { return server->closedConns.load() == kConns; }));
+    server->Stop();
+    EXPECT_TRUE(closed.Wait());
+}
+
+TEST_F(SockTest, TimeoutArithmeticAndUnregister) {
+    Pair p;
+    ASSERT_TRUE(p.Open());
+    Latch closed;
+    auto* h = new Probe(&closed);
+    CNetSock::RecordInfo info;
+    ASSERT_EQ(0, h->RegisterSock(p.server, MASK_READ, 2500));
+    ASSERT_TRUE(CNetSock::Inspect(h, p.server.GetHandle(), info));
+    EXPECT_EQ(2, info.set_time);
+    EXPECT_TRUE(info.timer_armed);
+    ASSERT_EQ(0, h->RegisterSock(p.server, MASK_WRITE, 999)); // adds Write, timeout 999/1000 = 0: none
+    ASSERT_TRUE(CNetSock::Inspect(h, p.server.GetHandle(), info));
+    EXPECT_EQ(unsigned(MASK_READ | MASK_WRITE), info.mask);
+    EXPECT_FALSE(info.timer_armed);
+    ASSERT_EQ(0, h->RegisterSock(p.server, MASK_READ, 5000000));
+    ASSERT_EQ(0, h->UnregisterSock(p.server, MASK_READ | MASK_WRITE));
+    ASSERT_TRUE(CNetSock::Inspect(h, p.server.GetHandle(), info));
+    EXPECT_EQ(0u, info.mask);
+    EXPECT_FALSE(info.timer_armed);
+    EXPECT_EQ(0, h->RemoveSock(p.server));
+    EXPECT_FALSE(CNetSock::Inspect(h, p.server.GetHandle(), info));
+    EXPECT_EQ(0, h->RemoveSock(p.server)); // unknown: not an error
+    h->Close();
+    EXPECT_TRUE(closed.Wait());
+}
+
+TEST_F(SockTest, CallbackResultSetsRestartsOrCancelsTheTimeout) {
+    Pair p;
+    ASSERT_TRUE(p.Open());
+    Latch closed;
+    auto* h = new Probe(&closed);
+    std::atomic<int64_t> result{3000000};
+    h->onInput = [&](int fd) {
+        char buf[64];
+        while (p.server.Recv(buf, sizeof buf) > 0) {
+        }
+        return static_cast<int>(result.load());
+    };
+    ASSERT_EQ(0, h->RegisterSock(p.server, MASK_READ, 60000000));
+    ASSERT_TRUE(QuorixTest::WriteAll(p.client, "a", 1));
+    ASSERT_TRUE(QuorixTest::waitUntil([&] { return h->inputs.load() == 1; }));
+    CNetSock::RecordInfo info;
+    ASSERT_TRUE(QuorixTest::waitUntil([&] {
+        return CNetSock::Inspect(h, p.server.GetHandle(), info) && info.revents == 0 && info.set_time == 3000;
+    }));
+    EXPECT_TRUE(info.timer_armed);
+    result = -1;
+    ASSERT_TRUE(QuorixTest::WriteAll(p.client, "b", 1));
+    ASSERT_TRUE(QuorixTest::waitUntil([&] {
+        return h->inputs.load() == 2 && CNetSock::Inspect(h, p.server.GetHandle(), info) && info.revents == 0 &&
+               !info.timer_armed;
+    }));
+    EXPECT_EQ(0, h->inTimeouts.load());
+    h->RemoveSock(p.server);
+    h->Close();
+    EXPECT_TRUE(closed.Wait());
+}
+
+TEST_F(SockTest, InputTimeoutFiresOnceWithinItsWindow) {
+    Pair p;
+    ASSERT_TRUE(p.Open());
+    Latch closed;
+    auto* h = new Probe(&closed);
+    const uint64_t start = Darazad::Ostra::CTime::getCurrentMilliSecond();
+    ASSERT_EQ(0, h->RegisterSock(p.server, MASK_READ, 1000000));
+    ASSERT_TRUE(QuorixTest::waitUntil([&] { return h->inTimeouts.load() == 1; }));
+    const uint64_t elapsed = h->lastTimeoutAt.load() - start;
+    EXPECT_GE(elapsed, 1000u);
+    EXPECT_LT(elapsed, 2600u);
+    CNetSock::RecordInfo info;
+    ASSERT_TRUE(QuorixTest::waitUntil(
+        [&] { return CNetSock::Inspect(h, p.server.GetHandle(), info) && info.revents == 0; }));
+    EXPECT_EQ(0, info.set_time); // one-shot
+    EXPECT_FALSE(info.timer_armed);
+    // Data still reaches the handler after the timeout.
+    ASSERT_TRUE(QuorixTest::WriteAll(p.client, "x", 1));
+    EXPECT_TRUE(QuorixTest::waitUntil([&] { return h->inputs.load() >= 1; }));
+    EXPECT_EQ(1, h->inTimeouts.load());
+    h->RemoveSock(p.server);
+    h->Close();
+    EXPECT_TRUE(closed.Wait());
+}
+
+TEST_F(SockTest, WriteOnlyRegistrationTimesOutIntoOutputTimeout) {
+    Pair p;
+    ASSERT_TRUE(p.Open());
+    // The client never reads: every time the socket takes data, fill it
+    // again, until no more goes out and the output timeout fires.
+    p.server.SetSockSendBuf(4096);
+    std::string chunk(65536, 'z');
+    auto fill = [&] {
+        while (p.server.Send(chunk.data(), static_cast<unsigned int>(chunk.size())) > 0) {
+        }
+    };
+    fill();
+    Latch closed;
+    auto* h = new Probe(&closed);
+    h->onOutput = [&](int) {
+        fill();
+        return 0;
+    };
+    ASSERT_EQ(0, h->RegisterSock(p.server, MASK_WRITE, 500000));
+    EXPECT_TRUE(QuorixTest::waitUntil([&] { return h->outTimeouts.load() == 1; }));
+    EXPECT_EQ(0, h->inTimeouts.load());
+    h->RemoveSock(p.server);
+    h->Close();
+    EXPECT_TRUE(closed.Wait());
+}
+
+TEST_F(SockTest, RemoveFromAnotherThreadDuringInputIsDeferred) {
+    Pair p;
+    ASSERT_TRUE(p.Open());
+    Latch closed;
+    auto* h = new Probe(&closed);
+    Latch inside, release;
+    h->onInput = [&](int) {
+        inside.CountDown();
+        release.Wait();
+        return 0;
+    };
+    ASSERT_EQ(0, h->RegisterSock(p.server, MASK_READ | MASK_WRITE, 0));
+    ASSERT_TRUE(QuorixTest::WriteAll(p.client, "q", 1));
+    ASSERT_TRUE(inside.Wait());
+    EXPECT_EQ(0, h->RemoveSock(p.server)); // returns at once
+    CNetSock::RecordInfo info;
+    EXPECT_FALSE(CNetSock::Inspect(h, p.server.GetHandle(), info));
+    const int outputsBefore = h->outputs.load();
+    release.CountDown();
+    // The worker frees the record after handle_input; handle_output of the
+    // same dispatch is skipped and nothing else is called.
+    ASSERT_TRUE(QuorixTest::waitUntil([&] {
+        CThreadPool* pool = NetThreadState::Pool(0);
+        Darazad::Ostra::CReadGuard g(pool->SocketTable().lock());
+        return pool->SocketTable().find(p.server.GetHandle()) == nullptr;
+    }));
+    ASSERT_TRUE(QuorixTest::WriteAll(p.client, "more", 4));
+    Latch probe;
+    auto* sentinel = new Handler(&probe);
+    sentinel->Close();
+    ASSERT_TRUE(probe.Wait());
+    EXPECT_EQ(1, h->inputs.load());
+    EXPECT_EQ(outputsBefore, h->outputs.load());
+    h->Close();
+    EXPECT_TRUE(closed.Wait());
+}
+
+TEST_F(SockTest, NewRegistrationCancelsAPendingRemoval) {
+    Pair p;
+    ASSERT_TRUE(p.Open());
+    Latch closed;
+    auto* h = new Probe(&closed);
+    Latch inside, release;
+    std::atomic<bool> block{true};
+    h->onInput = [&](int) {
+        char buf[16];
+        while (p.server.Recv(buf, sizeof buf) > 0) {
+        }
+        if (block.exchange(false)) {
+            inside.CountDown();
+            release.Wait();
+        }
+        return 0;
+    };
+    ASSERT_EQ(0, h->RegisterSock(p.server, MASK_READ, 0));
+    ASSERT_TRUE(QuorixTest::WriteAll(p.client, "1", 1));
+    ASSERT_TRUE(inside.Wait());
+    EXPECT_EQ(0, h->RemoveSock(p.server));
+    EXPECT_EQ(0, h->RegisterSock(p.server, MASK_READ, 0));
+    release.CountDown();
+    ASSERT_TRUE(QuorixTest::WriteAll(p.client, "2", 1));
+    EXPECT_TRUE(QuorixTest::waitUntil([&] { return h->inputs.load() >= 2; }));
+    h->RemoveSock(p.server);
+    h->Close();
+    EXPECT_TRUE(closed.Wait());
+}
+
+TEST_F(SockTest, ProtectedSocketRefusesOtherHandlers) {
+    Pair p;
+    ASSERT_TRUE(p.Open());
+    Latch closed(2);
+    auto* owner = new Probe(&closed);
+    auto* other = new Probe(&closed);
+    Latch inside, release;
+    owner->onInput = [&](int) {
+        inside.CountDown();
+        release.Wait();
+        return 0;
+    };
+    ASSERT_EQ(0, owner->RegisterSock(p.server, MASK_READ | MASK_PROTECT, 0));
+    {
+        LogCapture log;
+        EXPECT_EQ(-1, other->RegisterSock(p.server, MASK_WRITE, 0));
+        EXPECT_EQ(-1, other->UnregisterSock(p.server, MASK_READ));
+        EXPECT_EQ(-1, other->RemoveSock(p.server));
+        EXPECT_TRUE(log.contains("modify a protected socket event failed, socket:" +
+                                 std::to_string(p.server.GetHandle())));
+        EXPECT_TRUE(log.contains("unregister a protected socket event failed"));
+        EXPECT_TRUE(log.contains("remove a protected socket failed"));
+        EXPECT_TRUE(log.contains("owner type:"));
+    }
+    // Once the owner's own removal is pending, another handler may take it.
+    ASSERT_TRUE(QuorixTest::WriteAll(p.client, "x", 1));
+    ASSERT_TRUE(inside.Wait());
+    EXPECT_EQ(0, owner->RemoveSock(p.server));
+    EXPECT_EQ(0, other->RegisterSock(p.server, MASK_READ, 0));
+    CNetSock::RecordInfo info;
+    ASSERT_TRUE(CNetSock::Inspect(other, p.server.GetHandle(), info));
+    EXPECT_EQ(static_cast<int64_t>(other->GetID()), info.owner);
+    release.CountDown();
+    EXPECT_TRUE(QuorixTest::waitUntil([&] { return other->inputs.load() >= 1; }));
+    other->RemoveSock(p.server);
+    owner->Close();
+    other->Close();
+    EXPECT_TRUE(closed.Wait());
+}
+
+TEST_F(SockTest, SocketOfAClosedHandlerIsLeftAloneWithoutSpinning) {
+    Pair p;
+    ASSERT_TRUE(p.Open());
+    Latch closed;
+    {
+        LogCapture log;
+        auto* h = new Probe(&closed);
+        ASSERT_EQ(0, h->RegisterSock(p.server, MASK_READ, 0));
+        h->Close();
+        ASSERT_TRUE(closed.Wait());
+        EXPECT_TRUE(log.contains("some sockets registered on obj"));
+    }
+    // Unread data on a record whose owner is gone: dispatched once, then
+    // left disarmed instead of being reported again and again.
+    ASSERT_TRUE(QuorixTest::WriteAll(p.client, "data", 4));
+    CThreadPool* pool = NetThreadState::Pool(0);
+    const int fd = p.server.GetHandle();
+    auto revents = [&] {
+        Darazad::Ostra::CReadGuard g(pool->SocketTable().lock());
+        SEvent* rec = reinterpret_cast<SEvent*>(pool->SocketTable().find(fd));
+        if (!rec)
+            return -1;
+        Darazad::Ostra::CGuard rg(rec->m_lock);
+        return static_cast<int>(rec->m_revents);
+    };
+    const int64_t before = pool->Activity();
+    // Give the reactor a chance to report it; then activity settles.
+    Latch probe;
+    auto* sentinel = new Handler(&probe);
+    sentinel->Close();
+    ASSERT_TRUE(probe.Wait());
+    ASSERT_TRUE(QuorixTest::waitUntil([&] { return revents() == 0; }));
+    const int64_t settled = pool->Activity();
+    Latch probe2;
+    auto* sentinel2 = new Handler(&probe2);
+    sentinel2->Close();
+    ASSERT_TRUE(probe2.Wait());
+    EXPECT_LT(pool->Activity() - settled, 50) << "the reactor keeps dispatching an orphaned socket";
+    EXPECT_GE(settled, before);
+    // Another handler can still take the socket over.
+    Latch closed2;
+    auto* h2 = new Probe(&closed2);
+    ASSERT_EQ(0, h2->RegisterSock(p.server, MASK_READ, 0));
+    EXPECT_TRUE(QuorixTest::waitUntil([&] { return h2->inputs.load() >= 1; }));
+    h2->RemoveSock(p.server);
+    h2->Close();
+    EXPECT_TRUE(closed2.Wait());
+}
+
+TEST_F(SockTest, ClosingARegisteredDescriptorRemovesItsRegistration) {
+    Latch closed;
+    auto* h = new Probe(&closed);
+    auto p = std::make_unique<Pair>();
+    ASSERT_TRUE(p->Open());
+    const int fd = p->server.GetHandle();
+    ASSERT_EQ(0, h->RegisterSock(p->server, MASK_READ | MASK_PROTECT, 0));
+    EXPECT_EQ(0, p->server.Close());
+    CNetSock::RecordInfo info;
+    EXPECT_FALSE(CNetSock::Inspect(h, fd, info));
+    // The number comes back for a new socket, which must start clean.
+    Pair q;
+    ASSERT_TRUE(q.Open());
+    Latch closed2;
+    auto* h2 = new Probe(&closed2);
+    EXPECT_EQ(0, h2->RegisterSock(q.server, MASK_READ, 0));
+    h2->RemoveSock(q.server);
+    h->Close();
+    h2->Close();
+    EXPECT_TRUE(closed.Wait());
+    EXPECT_TRUE(closed2.Wait());
+}
+
+TEST_F(SockTest, UrgentDataNeitherStarvesInputNorSpins) {
+    Pair p;
+    ASSERT_TRUE(p.Open());
+    Latch closed;
+    auto* h = new Probe(&closed);
+    std::atomic<int> bytes{0};
+    h->onInput = [&](int) {
+        char buf[64];
+        int n;
+        while ((n = p.server.Recv(buf, sizeof buf)) > 0)
+            bytes += n;
+        return 0;
+    };
+    ASSERT_EQ(0, h->RegisterSock(p.server, MASK_READ | MASK_EXCEPT, 0));
+    ASSERT_EQ(1, send(p.client, "!", 1, MSG_OOB));
+    ASSERT_TRUE(QuorixTest::WriteAll(p.client, "hello", 5));
+    EXPECT_TRUE(QuorixTest::waitUntil([&] { return bytes.load() >= 5; }));
+    const int exceptions = h->exceptions.load();
+    EXPECT_GE(exceptions, 1);
+    Latch probe;
+    auto* sentinel = new Handler(&probe);
+    sentinel->Close();
+    ASSERT_TRUE(probe.Wait());
+    EXPECT_LE(h->exceptions.load(), exceptions + 1) << "urgent data reported again and again";
+    h->RemoveSock(p.server);
+    h->Close();
+    EXPECT_TRUE(closed.Wait());
+}
+
+TEST_F(SockTest, PeerHangUpReachesTheReadCallback) {
+    Pair p;
+    ASSERT_TRUE(p.Open());
+    Latch closed;
+    auto* h = new Probe(&closed);
+    std::atomic<int> resets{0};
+    h->onInput = [&](int) {
+        char buf[16];
+        if (p.server.Recv(buf, sizeof buf) < 0 && errno == ECONNRESET) {
+            ++resets;
+            h->RemoveSock(p.server);
+        }
+        return 0;
+    };
+    ASSERT_EQ(0, h->RegisterSock(p.server, MASK_READ, 0));
+    close(p.client);
+    p.client = -1;
+    EXPECT_TRUE(QuorixTest::waitUntil([&] { return resets.load() == 1; }));
+    h->Close();
+    EXPECT_TRUE(closed.Wait());
+}
+
+TEST_F(SockTest, CheckSockDropsWriteOrRemoves) {
+    Pair p;
+    ASSERT_TRUE(p.Open());
+    Latch closed;
+    auto* h = new Probe(&closed);
+    CNetSock::RecordInfo info;
+    ASSERT_EQ(0, h->RegisterSock(p.server, MASK_READ | MASK_WRITE, 0));
+    EXPECT_EQ(0, h->CheckSock(p.server));
+    ASSERT_TRUE(QuorixTest::waitUntil(
+        [&] { return CNetSock::Inspect(h, p.server.GetHandle(), info) && info.mask == MASK_READ; }));
+    ASSERT_EQ(0, h->UnregisterSock(p.server, MASK_READ));
+    ASSERT_EQ(0, h->RegisterSock(p.server, MASK_WRITE, 0));
+    EXPECT_EQ(0, h->CheckSock(p.server));
+    EXPECT_TRUE(QuorixTest::waitUntil([&] { return !CNetSock::Inspect(h, p.server.GetHandle(), info); }));
+    EXPECT_EQ(0, h->CheckSock(p.server)); // not registered
+    h->Close();
+    EXPECT_TRUE(closed.Wait());
+}
+
+TEST_F(SockTest, InvalidDescriptorsAndTransportRange) {
+    LogCapture log;
+    Latch closed;
+    auto* h = new Probe(&closed);
+    CSock empty;
+    EXPECT_EQ(-1, h->RegisterSock(empty, MASK_READ, 0));
+    EXPECT_TRUE(log.contains("RegisterSock sock fd error, fd: -1"));
+    EXPECT_TRUE(log.contains("CNetSock Register an invalid sock"));
+    h->Close();
+    EXPECT_TRUE(closed.Wait());
+}
+
+TEST_F(SockTest, TenThousandConnectionsAreAllReported) {
+    constexpr int kConns = 10000;
+    // The clients run in a child process, so each side needs only its own
+    // ten thousand descriptors.
+    if (QuorixTest::RaiseFdLimit(kConns + 200) < kConns + 100)
+        GTEST_SKIP() << "descriptor limit too low for this test";
+    Latch closed;
+    auto* server = new EchoServer(&closed);
+    unsigned short port = server->Start();
+    ASSERT_NE(0, port);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::vector<int> clients;
+        clients.reserve(kConns);
+        for (int i = 0; i < kConns; ++i) {
+            int fd = QuorixTest::ConnectLoopback(port);
+            if (fd < 0)
+                _exit(2);
+            clients.push_back(fd);
+        }
+        for (int fd : clients)
+            if (!QuorixTest::WriteAll(fd, "p", 1))
+                _exit(3);
+        for (int fd : clients) {
+            char c = 0;
+            if (!QuorixTest::ReadExact(fd, &c, 1, 60000) || c != 'p')
+                _exit(4);
+        }
+        for (int fd : clients)
+            close(fd);
+        _exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "2: connect failed, 3: write failed, 4: echo missing";
+    EXPECT_EQ(kConns, server->accepted.load());
+    EXPECT_TRUE(QuorixTest::waitUntil([&] { return server->closedConns.load() == kConns; }, std::chrono::seconds(60)));
+    server->Stop();
+    EXPECT_TRUE(closed.Wait());
+}
+
+TEST_F(SockTest, ListeningSocketRegistrationIsLoggedAtWarn) {
+    LogCapture log(3); // Warn and above only
+    Latch closed;
+    auto* h = new Probe(&closed);
+    CSockAcceptor acc;
+    ASSERT_NE(0, OpenAcceptor(acc));
+    ASSERT_EQ(0, h->RegisterSock(acc, MASK_READ, 0));
+    EXPECT_TRUE(log.contains("<Quorix Debug>CNetSock::RegisterSock obj:"));
+    EXPECT_EQ(0, h->RemoveSock(acc));
+    EXPECT_TRUE(log.contains("<Quorix Debug>CNetSock::RemoveSock obj:"));
+    h->Close();
+    EXPECT_TRUE(closed.Wait());
+}
