@@ -8,14 +8,17 @@
 #       connected, so commands can be typed)
 #   ./quorix.sh test [--sanitize=address,undefined | --sanitize=thread]
 #       build and run the unit tests in build/, build-asan/ or build-tsan/
-#   ./quorix.sh bench [args...]
-#       build the benchmarks in build-bench/ (optimised) and run them
+#   ./quorix.sh bench [--quick] [--no-echo] [--benchmark_...]
+#       build build-bench/ (optimised) and run every benchmark (bench/README.md)
 set -euo pipefail
 
 QUORIX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 # Debian packages needed to configure and build the whole tree.
 QUORIX_PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev libsrt-openssl-dev srt-tools)
+# Peer libraries the benchmarks compare against (Asio, libevent, libuv, ACE);
+# only `bench` needs them.
+QUORIX_BENCH_PACKAGES=(libboost-dev libevent-dev libuv1-dev libace-dev)
 
 # Command prefix for the build and the tests (see prepare_tsan).
 RUNNER=()
@@ -83,6 +86,7 @@ cmd_test() {
 }
 
 cmd_bench() {
+    QUORIX_PACKAGES+=("${QUORIX_BENCH_PACKAGES[@]}")
     ensure_packages
     local dir=$QUORIX_ROOT/build-bench
     build_tree "$dir" -DCMAKE_BUILD_TYPE=Release -DQUORIX_BUILD_BENCH=ON -DQUORIX_BUILD_TESTS=OFF

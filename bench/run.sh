@@ -1,10 +1,46 @@
 #!/usr/bin/env bash
-# Runs every benchmark program of a build directory: bench/run.sh BUILD_DIR [benchmark args...]
+# Runs the benchmarks of a bench build directory in one go: every
+# BUILD_DIR/bench/bench_* program, then the echo comparison (bench/echo/run.sh).
+#
+#   bench/run.sh BUILD_DIR [--quick] [--no-echo] [--benchmark_...]
+#     --quick           shorter runs of every program (for a first look)
+#     --no-echo         leave the echo comparison out
+#     --benchmark_...   passed to the Google Benchmark programs (bench_spine)
 set -euo pipefail
-dir=$1
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+dir=$(cd "$1" && pwd)
 shift
+
+quick=() echo=1 gbench=()
+for arg; do
+    case $arg in
+        --quick) quick=(--quick) ;;
+        --no-echo) echo=0 ;;
+        --benchmark_*) gbench+=("$arg") ;;
+        *)
+            sed -n '2,9s/^# \{0,1\}//p' "${BASH_SOURCE[0]}" >&2
+            exit 2
+            ;;
+    esac
+done
+
+status=0
 for prog in "$dir"/bench/bench_*; do
     [ -x "$prog" ] || continue
-    echo "=== $(basename "$prog")"
-    "$prog" "$@"
+    name=$(basename "$prog")
+    echo "=== $name"
+    case $name in
+        # Side-by-side runners with their own tables.
+        bench_notify | bench_timers) "$prog" "${quick[@]}" || status=1 ;;
+        *) "$prog" "${gbench[@]}" || status=1 ;;
+    esac
+    echo
 done
+
+if [ "$echo" = 1 ]; then
+    echo "=== echo"
+    echo_args=(--no-build --build-dir "$dir")
+    [ ${#quick[@]} -eq 0 ] || echo_args+=(--conns 1,100 --sizes 64 --duration 1 --warmup 0.2)
+    "$here/echo/run.sh" "${echo_args[@]}" || status=1
+fi
+exit $status

@@ -1,0 +1,326 @@
+// Cross-thread message hand-off: our Notify into a pool of exactly N workers
+// against Boost.Asio's post on an io_context run by N threads, in one
+// program, reported side by side with ratios.
+//
+// Two phases per case:
+//   flood  - every sender thread posts its share as fast as it can; gives
+//            messages per second, process CPU per message and the latency
+//            (post to handler) of messages that waited in a growing queue;
+//   paced  - every sender keeps one message in flight (posts, waits for the
+//            handler to see it, posts the next); gives the hand-off latency
+//            of an idle reactor, wake-up included.
+//
+//   bench_notify [--quick] [--reps R] [--messages M] [--pings K]
+//                [--case NwSsRr] [--only ours|asio]   (one case or library, e.g. to profile)
+#include "../common/BenchUtil.h"
+
+#include <Quorix/CNetHandler.h>
+#include <Quorix/CNetThread.h>
+
+#include <Darazad/Ostra/Log.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <immintrin.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace Darazad::Quorix;
+using bench::nowNs;
+
+namespace {
+
+struct alignas(64) PaddedCounter {
+    std::atomic<long> v{0};
+};
+
+// What a receiver does with a message, the same for both libraries: the
+// post-to-handler latency into this thread's histogram, then a count (flood)
+// or an acknowledgement to the sender (paced).
+struct Run {
+    int senders = 1;
+    int receivers = 1;
+    long per_sender = 0;
+    bool paced = false;
+    std::vector<PaddedCounter> received;
+    std::vector<PaddedCounter> acks;
+    bench::ThreadHistograms latency;
+
+    Run(int s, int r, long n, bool p) : senders(s), receivers(r), per_sender(n), paced(p), received(r), acks(s) {}
+
+    void onMessage(int receiver, unsigned int sender, long posted_ns) {
+        latency.local().add(static_cast<uint64_t>(nowNs() - posted_ns));
+        if (paced)
+            acks[sender].v.fetch_add(1, std::memory_order_release);
+        else
+            received[receiver].v.fetch_add(1, std::memory_order_relaxed);
+    }
+    long receivedTotal() const {
+        long t = 0;
+        for (auto& c : received)
+            t += c.v.load(std::memory_order_relaxed);
+        return t;
+    }
+};
+
+struct Result {
+    double msgs_per_s = 0;
+    double cpu_ns_per_msg = 0;
+    double p50_us = 0;
+    double p99_us = 0;
+};
+
+Result summarise(Run& run, int64_t t0, int64_t t1, double cpu0, double cpu1) {
+    const double total = static_cast<double>(run.per_sender) * run.senders;
+    bench::Histogram h = run.latency.merged();
+    Result r;
+    r.msgs_per_s = total / (static_cast<double>(t1 - t0) / 1e9);
+    r.cpu_ns_per_msg = (cpu1 - cpu0) * 1e9 / total;
+    r.p50_us = static_cast<double>(h.quantile(0.50)) / 1e3;
+    r.p99_us = static_cast<double>(h.quantile(0.99)) / 1e3;
+    return r;
+}
+
+// Runs the senders, each calling post(sender, receiver_index, now) for its
+// share, and waits until every message was handled.
+template <class Post>
+Result drive(Run& run, Post post) {
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int s = 0; s < run.senders; ++s) {
+        threads.emplace_back([&, s] {
+            while (!go.load(std::memory_order_acquire))
+                _mm_pause();
+            for (long i = 0; i < run.per_sender; ++i) {
+                post(s, static_cast<int>((s + i) % run.receivers), nowNs());
+                if (run.paced) {
+                    while (run.acks[s].v.load(std::memory_order_acquire) <= i)
+                        _mm_pause();
+                }
+            }
+        });
+    }
+    const long total = run.per_sender * run.senders;
+    const double cpu0 = bench::processCpuSeconds();
+    const int64_t t0 = nowNs();
+    go.store(true, std::memory_order_release);
+    for (auto& t : threads)
+        t.join();
+    if (!run.paced) {
+        while (run.receivedTotal() < total)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    const int64_t t1 = nowNs();
+    const double cpu1 = bench::processCpuSeconds();
+    return summarise(run, t0, t1, cpu0, cpu1);
+}
+
+// --- ours ------------------------------------------------------------------
+
+class Latch {
+public:
+    explicit Latch(int n) : m_left(n) {}
+    void done() {
+        std::lock_guard<std::mutex> l(m_m);
+        if (--m_left == 0)
+            m_cv.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> l(m_m);
+        m_cv.wait(l, [&] { return m_left == 0; });
+    }
+
+private:
+    std::mutex m_m;
+    std::condition_variable m_cv;
+    int m_left;
+};
+
+class QReceiver : public CNetHandler {
+public:
+    QReceiver(Run& run, int index, Latch& closed) : m_run(run), m_index(index), m_closed(closed) {}
+    int handle_message(long, unsigned int type, long attach) override {
+        m_run.onMessage(m_index, type, attach);
+        return 0;
+    }
+    int handle_close(CNetHandler*) override {
+        m_closed.done();
+        return 0;
+    }
+
+private:
+    Run& m_run;
+    int m_index;
+    Latch& m_closed;
+};
+
+class QSender : public CNetHandler {
+public:
+    explicit QSender(Latch& closed) : m_closed(closed) {}
+    void Send(long receiver, unsigned int type, long attach) { Notify(receiver, type, attach); }
+    int handle_close(CNetHandler*) override {
+        m_closed.done();
+        return 0;
+    }
+
+private:
+    Latch& m_closed;
+};
+
+Result runOurs(int workers, Run& run) {
+    if (CNetThread::CreateThreadPool(0x80000000u | static_cast<unsigned int>(workers), false) != 0) {
+        fprintf(stderr, "bench_notify: CreateThreadPool failed\n");
+        exit(1);
+    }
+    Latch closed(run.receivers + run.senders);
+    std::vector<QReceiver*> receivers;
+    std::vector<long> ids;
+    for (int r = 0; r < run.receivers; ++r) {
+        receivers.push_back(new QReceiver(run, r, closed));
+        ids.push_back(receivers.back()->GetID());
+    }
+    std::vector<QSender*> senders;
+    for (int s = 0; s < run.senders; ++s)
+        senders.push_back(new QSender(closed));
+
+    Result res = drive(run, [&](int s, int r, int64_t t) {
+        senders[static_cast<size_t>(s)]->Send(ids[static_cast<size_t>(r)], static_cast<unsigned int>(s), t);
+    });
+
+    for (auto* h : receivers)
+        h->Close();
+    for (auto* h : senders)
+        h->Close();
+    closed.wait();
+    for (auto* h : receivers)
+        delete h;
+    for (auto* h : senders)
+        delete h;
+    CNetThread::DestroyThreadPool();
+    return res;
+}
+
+// --- Boost.Asio --------------------------------------------------------------
+
+Result runAsio(int workers, Run& run) {
+    boost::asio::io_context ctx(workers);
+    auto guard = boost::asio::make_work_guard(ctx);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < workers; ++i)
+        threads.emplace_back([&] { ctx.run(); });
+
+    Result res = drive(run, [&](int s, int r, int64_t t) {
+        boost::asio::post(ctx, [&run, r, s, t] { run.onMessage(r, static_cast<unsigned int>(s), t); });
+    });
+
+    guard.reset();
+    ctx.stop();
+    for (auto& t : threads)
+        t.join();
+    return res;
+}
+
+// --- runner ------------------------------------------------------------------
+
+struct Case {
+    int workers, senders, receivers;
+};
+
+struct Medians {
+    Result ours, asio;
+};
+
+Result medianOf(const std::vector<Result>& rs) {
+    std::vector<double> a, b, c, d;
+    for (auto& r : rs) {
+        a.push_back(r.msgs_per_s);
+        b.push_back(r.cpu_ns_per_msg);
+        c.push_back(r.p50_us);
+        d.push_back(r.p99_us);
+    }
+    return {bench::median(a), bench::median(b), bench::median(c), bench::median(d)};
+}
+
+Medians measure(const Case& c, long per_sender, bool paced, int reps, const std::string& only) {
+    std::vector<Result> ours, asio;
+    for (int i = 0; i < reps; ++i) {
+        // Alternate so that drift of the machine hits both alike.
+        if (only.empty() || only == "ours") {
+            Run run(c.senders, c.receivers, per_sender, paced);
+            ours.push_back(runOurs(c.workers, run));
+        }
+        if (only.empty() || only == "asio") {
+            Run run(c.senders, c.receivers, per_sender, paced);
+            asio.push_back(runAsio(c.workers, run));
+        }
+    }
+    return {medianOf(ours), medianOf(asio)};
+}
+
+std::string caseName(const Case& c, const char* sep = " ") {
+    return std::to_string(c.workers) + "w" + sep + std::to_string(c.senders) + "s" + sep + std::to_string(c.receivers) +
+           "r";
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const bool quick = bench::flag(argc, argv, "--quick");
+    const int reps = std::stoi(bench::option(argc, argv, "--reps", quick ? "1" : "3"));
+    const long messages = std::stol(bench::option(argc, argv, "--messages", quick ? "100000" : "400000"));
+    const long pings = std::stol(bench::option(argc, argv, "--pings", quick ? "3000" : "20000"));
+    Darazad::Ostra::setLogLevel(Darazad::Ostra::LOG_WARN);
+
+    const std::string only = bench::option(argc, argv, "--only", "");
+    const std::string pick = bench::option(argc, argv, "--case", "");
+    std::vector<Case> cases;
+    for (const Case& c : {Case{2, 1, 1}, Case{2, 1, 16}, Case{2, 4, 1}, Case{2, 4, 16}, Case{4, 1, 1}, Case{4, 1, 16},
+                          Case{4, 4, 1}, Case{4, 4, 16}})
+        if (pick.empty() || pick == caseName(c, ""))
+            cases.push_back(c);
+    if (cases.empty() || (!only.empty() && only != "ours" && only != "asio")) {
+        fprintf(stderr, "bench_notify: --case takes e.g. 4w4s1r (2 or 4 w, 1 or 4 s, 1 or 16 r); --only ours or asio\n");
+        return 2;
+    }
+
+    printf("Notify hand-off: ours (CNetHandler::Notify, pool of exactly N workers) vs Boost.Asio post "
+           "(io_context run by N threads)\n");
+    printf("case = N workers, S sender threads, R receiver handlers; median of %d runs; ratio = ours/asio\n\n", reps);
+
+    bench::Table flood({"flood (" + bench::si(static_cast<double>(messages)) + " msgs)", "ours msg/s", "asio msg/s",
+                        "ours/asio", "ours cpu ns/msg", "asio cpu ns/msg", "ours/asio", "ours p50 us", "asio p50 us",
+                        "ours p99 us", "asio p99 us"});
+    bench::Table paced({"paced (" + bench::si(static_cast<double>(pings)) + " per sender)", "ours p50 us",
+                        "asio p50 us", "ours/asio", "ours p99 us", "asio p99 us", "ours/asio"});
+    for (const Case& c : cases) {
+        Medians f = measure(c, messages / c.senders, false, reps, only);
+        flood.row({caseName(c), bench::si(f.ours.msgs_per_s), bench::si(f.asio.msgs_per_s),
+                   bench::ratio(f.ours.msgs_per_s, f.asio.msgs_per_s), bench::fmt("%.0f", f.ours.cpu_ns_per_msg),
+                   bench::fmt("%.0f", f.asio.cpu_ns_per_msg), bench::ratio(f.ours.cpu_ns_per_msg, f.asio.cpu_ns_per_msg),
+                   bench::fmt("%.0f", f.ours.p50_us), bench::fmt("%.0f", f.asio.p50_us),
+                   bench::fmt("%.0f", f.ours.p99_us), bench::fmt("%.0f", f.asio.p99_us)});
+        Medians p = measure(c, pings, true, reps, only);
+        paced.row({caseName(c), bench::fmt("%.1f", p.ours.p50_us), bench::fmt("%.1f", p.asio.p50_us),
+                   bench::ratio(p.ours.p50_us, p.asio.p50_us), bench::fmt("%.1f", p.ours.p99_us),
+                   bench::fmt("%.1f", p.asio.p99_us), bench::ratio(p.ours.p99_us, p.asio.p99_us)});
+    }
+    flood.print();
+    printf("\n");
+    paced.print();
+    printf("\nNotes:\n"
+           " - msg/s: higher is better, so ours/asio > 1 means ours is faster; for cpu and latency\n"
+           "   lower is better, so ours/asio > 1 means ours costs more.\n"
+           " - Our pool of N workers dispatches messages with N-1 threads: one worker holds the\n"
+           "   select token and sits in epoll_wait while no socket is active. Asio runs handlers on\n"
+           "   all N threads.\n"
+           " - cpu ns/msg is process CPU (senders, workers and everything else) per message.\n"
+           " - flood latencies include the time spent in a queue that grows while senders outpace\n"
+           "   the workers; paced latencies are the bare hand-off, thread wake-up included.\n");
+    return 0;
+}
