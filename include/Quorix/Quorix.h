@@ -9,6 +9,7 @@
 #include <Quorix/CSockAddrIPv4.h>
 #include <Quorix/CSockAddrIPv6.h>
 #include <Quorix/CSockAddrStorage.h>
+#include <Quorix/CSockDgram.h>
 #include <Quorix/CSockStream.h>
 #include <Quorix/CTsMemory.h>
 #include <Quorix/R3.h>
