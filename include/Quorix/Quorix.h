@@ -10,6 +10,7 @@
 #include <Quorix/CSockAddrIPv6.h>
 #include <Quorix/CSockAddrStorage.h>
 #include <Quorix/CSockStream.h>
+#include <Quorix/CStreamSender.h>
 #include <Quorix/CTsMemory.h>
 #include <Quorix/R3.h>
 #include <Quorix/Export.h>
