@@ -1,6 +1,10 @@
 #pragma once
 
 // Everything the library exports.
+#include <Quorix/CLevel2Buffer_IF.h>
+#include <Quorix/CMediaBuffer.h>
+#include <Quorix/CMediaPacket.h>
+#include <Quorix/CMediaStreamSender.h>
 #include <Quorix/CNetHandler.h>
 #include <Quorix/CNetThread.h>
 #include <Quorix/CSock.h>
