@@ -53,17 +53,24 @@ void unlink(TimerList& l, SEvent* rec) {
 // timeout bit of its registration. Called with the list lock and the record
 // lock held; the caller posts it once the locks are released.
 SEvent* expire(TimerList& l, SEvent* rec) {
-    CThreadPool* pool = NetThreadState::Pool(CIdPool::SlotOf(rec->m_owner));
-    if (pool && rec->m_key < Zurt::getsockidbase())
-        pool->Multiplexer().Remove(rec);
+    uint16_t bits = 0;
     if (rec->m_event_mask & MASK_READ)
-        rec->m_revents = EV_POLLIN_TIMEOUT;
+        bits = EV_POLLIN_TIMEOUT;
     else if (rec->m_event_mask & MASK_WRITE)
-        rec->m_revents = EV_POLLOUT_TIMEOUT;
+        bits = EV_POLLOUT_TIMEOUT;
     unlink(l, rec);
     rec->m_timer.m_set_time = 0;
     rec->m_timer.m_time_out = 0;
     rec->m_timer.m_self = nullptr;
+    if (!bits) {
+        // No callback could take it; queued without a ready bit it would
+        // look idle to a removal that frees it while still queued.
+        return nullptr;
+    }
+    CThreadPool* pool = NetThreadState::Pool(CIdPool::SlotOf(rec->m_owner));
+    if (pool && rec->m_key < Zurt::getsockidbase())
+        pool->Multiplexer().Remove(rec);
+    rec->m_revents = bits;
     rec->m_next = nullptr;
     return rec;
 }
@@ -82,8 +89,10 @@ void timer_thread(Ostra::CThreadLite* self) {
                 SEvent* next = rec->m_timer.m_next;
                 if (rec->m_lock.tryEnter()) {
                     const int64_t t = rec->m_timer.m_time_out;
-                    if (t >= 1 && static_cast<uint64_t>(t) <= now)
-                        due.push_back(expire(l, rec));
+                    if (t >= 1 && static_cast<uint64_t>(t) <= now) {
+                        if (SEvent* e = expire(l, rec))
+                            due.push_back(e);
+                    }
                     rec->m_lock.leave();
                 }
                 rec = next;
