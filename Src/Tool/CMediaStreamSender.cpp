@@ -55,9 +55,10 @@ void CMediaStreamSender::SetSendChannel(int channel) {
         return;
     }
     uint8_t mask = m_sender->send_mask.load();
-    if (mask == SMediaSenderState::kAllChannels)
-        mask = 0;
-    m_sender->send_mask.store(static_cast<uint8_t>(mask | (1u << channel)));
+    uint8_t narrowed;
+    do {
+        narrowed = static_cast<uint8_t>((mask == SMediaSenderState::kAllChannels ? 0 : mask) | (1u << channel));
+    } while (!m_sender->send_mask.compare_exchange_weak(mask, narrowed));
 }
 
 void CMediaStreamSender::DisableSendChannel(int channel) {
