@@ -324,7 +324,9 @@ bool CNetSock::Inspect(CNetHandler* handler, int fd, RecordInfo& info) {
 }
 
 void CNetSock::OnDescriptorClosing(int fd) {
-    if (fd < 0 || !NetThreadState::Initialised())
+    // No global lock here: a handler may close its sockets on a worker that
+    // a teardown holding that lock is waiting for. Missing pools are skipped.
+    if (fd < 0)
         return;
     NetThreadState::ForEachPool([fd](CThreadPool* pool) {
         BTree& table = pool->SocketTable();

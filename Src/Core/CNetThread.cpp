@@ -7,6 +7,8 @@
 #include "Zurt/Zurt.h"
 #include "Core/EventAllocator.h"
 #include "Core/NetThreadState.h"
+#include "Socket/CGetHostByName.h"
+#include "Socket/CNetCheckManager.h"
 
 #include <Quorix/CTsMemory.h>
 #include <Quorix/R3.h>
@@ -243,6 +245,8 @@ int CNetThread::CreateThreadPool(unsigned int threads, bool file_threads) {
     ++G.pub_pool_ref;
     G.pool_settings = ThreadSettings();
     OSTRA_LOG(Ostra::LOG_INFO, "Create Quorix thread pool success!\n");
+    CGetHostByName::CreateInstance();
+    CNetCheckManager::CreateInstance();
     return 0;
 }
 
@@ -255,6 +259,10 @@ int CNetThread::DestroyThreadPool() {
         ret = destroy_thread_pool(0);
         ref = G.pub_pool_ref;
     }
+    // Outside the global lock: they join their idle timer threads. Both stay
+    // while in use.
+    CNetCheckManager::DestroyInstance();
+    CGetHostByName::DestroyInstance();
     OSTRA_LOG(Ostra::LOG_INFO, "Destroy Quorix thread pool! ret:%d, ref:%d\n", ret, ref);
     return ret;
 }
@@ -291,6 +299,8 @@ int CNetThread::CreatePrivatePool(unsigned int threads, bool file_threads) {
     ++G.pool_num;
     G.pool_settings = ThreadSettings();
     OSTRA_LOG(Ostra::LOG_INFO, "Create Quorix privatepool success!\n");
+    CGetHostByName::CreateInstance();
+    CNetCheckManager::CreateInstance();
     return slot;
 }
 
@@ -302,6 +312,8 @@ int CNetThread::DestroyPrivatePool(int slot) {
         Ostra::CGuard lock(g().global_lock);
         ret = destroy_thread_pool(slot);
     }
+    CNetCheckManager::DestroyInstance();
+    CGetHostByName::DestroyInstance();
     OSTRA_LOG(Ostra::LOG_INFO, "Destroy Quorix privatepool! ret:%d\n", ret);
     return ret;
 }
