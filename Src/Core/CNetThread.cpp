@@ -232,11 +232,6 @@ bool NetThreadState::FileThreadsCreated() {
     return g().file_threads;
 }
 
-bool NetThreadState::Initialised() {
-    Ostra::CGuard lock(g().global_lock);
-    return g().pool_num > 0;
-}
-
 int CNetThread::CreateThreadPool(unsigned int threads, bool file_threads) {
     Globals& G = g();
     Ostra::CGuard lock(G.global_lock);

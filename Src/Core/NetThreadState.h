@@ -42,8 +42,6 @@ public:
     static ThreadSettings RecvThreadSettings();
     static int RcvBudget();
     static bool FileThreadsCreated();
-    // True from the first initialisation to the last teardown.
-    static bool Initialised();
 
 private:
     static void with_slot(unsigned int slot, void (*fn)(CThreadPool*, void*), void* ctx);
