@@ -89,6 +89,7 @@ server_name() { echo "${1%%=*}"; }
 server_loops() {
     case $1 in
         libevent | libuv) echo "1*" ;;
+        quorix) if [ "$2" -lt 2 ]; then echo "2+"; else echo "$2"; fi ;;
         *) echo "$2" ;;
     esac
 }
@@ -267,7 +268,9 @@ awk -F'\t' -v base="$BASELINE" -v reps="$REPS" '
             }
         }
         print ""
-        print "loops: event loop threads the server ran; 1* = single-threaded by design (one loop whatever --threads says)."
+        print "loops: event loop threads the server ran; 1* = single-threaded by design (one loop whatever --threads says);"
+        print "2+ = quorix asked for 1: a pool has at least 2 workers. In a quorix pool one worker at a time holds the"
+        print "select token and waits in epoll while the others dispatch."
         print "cpu s: server user+system CPU over the whole load run (connect, warm-up, measure, drain); cpu us/rq divides"
         print "it by all requests of the run. rss: server peak resident set (VmHWM). minconn: fewest requests one"
         print "connection completed in the measured window (0 = some connections were starved)."
