@@ -150,10 +150,10 @@ echo "echo benchmark: ${#available[@]} server(s) x $ncases cases x $REPS run(s),
 
 # One run: fresh server, load, CPU and peak RSS of the server process.
 run_one() {
-    local spec=$1 t=$2 c=$3 size=$4
+    local entry=$1 t=$2 c=$3 size=$4
     local name bin port log out pid cpu0 cpu1 hwm status=ok rps p50 p99 total cmin errors
-    name=$(server_name "$spec")
-    bin=$(server_bin "$spec")
+    name=$(server_name "$entry")
+    bin=$(server_bin "$entry")
     PORT=$((PORT + 1))
     port=$PORT
     log=$LOGDIR/$name-t$t-c$c-s$size.log
