@@ -3,6 +3,7 @@
 #include "Core/CIdPool.h"
 #include "Core/CSockTimer.h"
 #include "Core/CThreadPool.h"
+#include "Core/CZurtIoCollecter.h"
 #include "Core/EventAllocator.h"
 #include "Core/HandlerState.h"
 #include "Core/NetThreadState.h"
@@ -120,12 +121,6 @@ int CNetSock::generalRegisterSock(CNetHandler* handler, CSock& sock, unsigned in
     const int fd = sock.GetHandle();
     if (fd < 0)
         return -1; // a negative key would collide with handler identifiers
-    if (is_zurt(fd)) {
-        OSTRA_LOG(Ostra::LOG_ERROR,
-                  "this:%p descriptor %d belongs to the reliable-UDP transport, which this build cannot watch\n",
-                  handler, fd);
-        return -1;
-    }
     CThreadPool* pool = pool_of(handler);
     if (!pool)
         return -1;
@@ -166,7 +161,7 @@ int CNetSock::register_new_event(CNetHandler* handler, CThreadPool* pool, CSock&
 
     if (timeout_ms > 0)
         CSockTimer::Add(rec, timeout_ms);
-    if (pool->Multiplexer().Add(rec) != 0) {
+    if (arm(pool, rec, true) != 0) {
         // Reporting success for a socket that is never watched would leave
         // its handler waiting for ever.
         int err = errno;
@@ -213,7 +208,7 @@ int CNetSock::modify_exist_event(CNetHandler* handler, SEvent* rec, CSock& sock,
         rec->m_event_mask &= ~static_cast<uint32_t>(MASK_DELETE);
     }
     int ret = 0;
-    if (rec->m_revents == 0 && pool_of(handler)->Multiplexer().Modify(rec) != 0) {
+    if (rec->m_revents == 0 && rearm(pool_of(handler), rec) != 0) {
         int err = errno;
         OSTRA_LOG(Ostra::LOG_ERROR, "this:%p cannot watch socket %d: error:%d, %s\n", handler,
                   static_cast<int>(rec->m_key), err, strerror(err));
@@ -258,7 +253,7 @@ int CNetSock::generalUnregisterSock(CNetHandler* handler, CSock& sock, unsigned 
         if (!(rec->m_event_mask & (MASK_READ | MASK_WRITE)) && CSockTimer::Linked(rec))
             CSockTimer::Delete(rec);
         if (rec->m_revents == 0)
-            pool->Multiplexer().Modify(rec);
+            rearm(pool, rec);
     }
     rec->m_lock.leave();
     return 0;
@@ -573,11 +568,28 @@ void CNetSock::remove_sock(CThreadPool* pool, SEvent* rec) {
     EventAllocator::Free(rec);
 }
 
+// Operating-system sockets are watched by the pool's multiplexer, transport
+// sockets by the collector (which takes a record out when it queues it, so a
+// re-arm after dispatch enters it again).
 int CNetSock::arm(CThreadPool* pool, SEvent* rec, bool fresh) {
+    if (is_zurt(rec->m_key))
+        return CZurtIoCollecter::Add(rec);
     return fresh ? pool->Multiplexer().Add(rec) : pool->Multiplexer().Modify(rec);
 }
 
-void CNetSock::disarm(CThreadPool* pool, SEvent* rec) { pool->Multiplexer().Remove(rec); }
+// A change of interest of an armed record.
+int CNetSock::rearm(CThreadPool* pool, SEvent* rec) {
+    if (is_zurt(rec->m_key))
+        return CZurtIoCollecter::Modify(rec);
+    return pool->Multiplexer().Modify(rec);
+}
+
+void CNetSock::disarm(CThreadPool* pool, SEvent* rec) {
+    if (is_zurt(rec->m_key))
+        CZurtIoCollecter::Remove(rec);
+    else
+        pool->Multiplexer().Remove(rec);
+}
 
 } // namespace Quorix
 } // namespace Darazad

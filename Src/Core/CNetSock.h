@@ -53,6 +53,7 @@ private:
     static void reset_timer(SEvent* rec, int ms);
     static void remove_sock(CThreadPool* pool, SEvent* rec);
     static int arm(CThreadPool* pool, SEvent* rec, bool fresh);
+    static int rearm(CThreadPool* pool, SEvent* rec);
     static void disarm(CThreadPool* pool, SEvent* rec);
     static int remove_record(CThreadPool* pool, SEvent* rec, CNetHandler* remover);
 };

@@ -3,6 +3,8 @@
 #include "Core/CMessage.h"
 #include "Core/CNetTimer.h"
 #include "Core/CSockTimer.h"
+#include "Core/CZurtIoCollecter.h"
+#include "Zurt/Zurt.h"
 #include "Core/EventAllocator.h"
 #include "Core/NetThreadState.h"
 
@@ -35,11 +37,19 @@ struct Globals {
     unsigned int processors = 1;
     bool file_threads = false;
     int r3_count = 0;
+    bool zurt_collector = false; // the collector was set up by the first initialisation
 };
 
 Globals& g() {
     static Globals* globals = new Globals; // reachable after static destruction
     return *globals;
+}
+
+// Shuts the reliable-UDP collector and transport down.
+void stop_transport() {
+    CZurtIoCollecter::Shutdown();
+    Zurt::cleanup();
+    g().zurt_collector = false;
 }
 
 // Starts the library's threads and the public pool; undoes what it started
@@ -59,8 +69,18 @@ int check_on_init(unsigned int threads, bool file_threads) {
             CSockTimer::Stop();
             return -1;
         }
+        // The reliable-UDP transport and its collector.
+        Zurt::startup();
+        if (CZurtIoCollecter::Init() != 0) {
+            OSTRA_LOG(Ostra::LOG_ERROR, "CNetThread::check_on_init, reliable-UDP collector init failed!\n");
+            Zurt::cleanup();
+            CSockTimer::Stop();
+            return -1;
+        }
+        G.zurt_collector = true;
         if (CNetTimer::Init() != 0) {
             OSTRA_LOG(Ostra::LOG_ERROR, "CNetThread::check_on_init, CNetTimer init failed!\n");
+            stop_transport();
             CSockTimer::Stop();
             CNetTimer::Stop();
             return -1;
@@ -70,6 +90,7 @@ int check_on_init(unsigned int threads, bool file_threads) {
         if (!pool->Ready()) {
             OSTRA_LOG(Ostra::LOG_ERROR, "CNetThread::check_on_init, create thread %p failed!\n", pool);
             delete pool;
+            stop_transport();
             CSockTimer::Stop();
             CNetTimer::Stop();
             CTsMemory::DestroyMemPool();
@@ -105,6 +126,7 @@ int check_on_destroy() {
     G.pub_pool_ref = 0;
     CMessage::DiscardIOMessages();
     CTsMemory::DestroyMemPool();
+    stop_transport();
     G.pool_num = -1;
     OSTRA_LOG(Ostra::LOG_INFO, "check_on_destroy, deleted thread pool\n");
     return 0;
@@ -318,6 +340,19 @@ void CNetThread::SetRcvPriority(int level) {
 void CNetThread::SetThreadTimeout(int ms, int selector) {
     g().watchdog_ms = ms;
     g().watchdog_selector = selector;
+}
+
+int CNetThread::InitZurtEnvironment() {
+    Zurt::startup();
+    Ostra::CGuard lock(g().global_lock);
+    if (g().zurt_collector)
+        CZurtIoCollecter::Init();
+    return 0;
+}
+
+void CNetThread::CleanupZurtEnvironment() {
+    CZurtIoCollecter::Shutdown();
+    Zurt::cleanup();
 }
 
 int CNetThread::EnableR3() {

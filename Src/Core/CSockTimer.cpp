@@ -1,6 +1,7 @@
 #include "Core/CSockTimer.h"
 
 #include "Core/CIdPool.h"
+#include "Core/CZurtIoCollecter.h"
 #include "Core/NetThreadState.h"
 #include "Core/SockTrace.h"
 #include "Zurt/ZurtBase.h"
@@ -67,9 +68,11 @@ SEvent* expire(TimerList& l, SEvent* rec) {
         // look idle to a removal that frees it while still queued.
         return nullptr;
     }
-    CThreadPool* pool = NetThreadState::Pool(CIdPool::SlotOf(rec->m_owner));
-    if (pool && rec->m_key < Zurt::getsockidbase())
+    if (rec->m_key >= Zurt::getsockidbase()) {
+        CZurtIoCollecter::Remove(rec);
+    } else if (CThreadPool* pool = NetThreadState::Pool(CIdPool::SlotOf(rec->m_owner))) {
         pool->Multiplexer().Remove(rec);
+    }
     rec->m_revents = bits;
     rec->m_next = nullptr;
     return rec;

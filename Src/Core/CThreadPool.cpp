@@ -4,6 +4,8 @@
 #include "Core/CNetSock.h"
 #include "Core/CNetTimer.h"
 #include "Core/CSockTimer.h"
+#include "Core/CZurtIoCollecter.h"
+#include "Zurt/ZurtBase.h"
 #include "Core/EventAllocator.h"
 #include "Core/HandlerState.h"
 #include "Core/NetThreadState.h"
@@ -115,6 +117,8 @@ CThreadPool::~CThreadPool() {
         rec->m_lock.enter();
         if (CSockTimer::Linked(rec))
             CSockTimer::Delete(rec);
+        if (rec->m_key >= Zurt::getsockidbase())
+            CZurtIoCollecter::Remove(rec);
         rec->m_lock.leave();
         EventAllocator::Free(rec);
     });

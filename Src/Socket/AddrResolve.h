@@ -9,14 +9,12 @@ namespace Darazad {
 namespace Quorix {
 
 // Name services of the address setters. Texts that cannot be host names
-// (see isLookupName) are refused without asking the name service.
-//
-// The lookups run on the calling thread through the platform resolver, with
-// the request's family and socket kind as hints; only the platform
-// resolver's own time limits bound them.
+// (see isLookupName) are refused without asking the name service; the
+// others go to the asynchronous resolver (CGetHostByName), and the choice
+// among several addresses to the reachability filter (CNetCheckManager).
 
 // The first answer of the requested family, copied into `out` when it fits
-// into `outlen` bytes.
+// into `outlen` bytes; waits at most 3000 ms.
 bool resolveAddr(const ADDR_INFO& request, sockaddr* out, unsigned int outlen);
 
 // The single address of a SetIp with a host name: the first stream answer
@@ -28,9 +26,10 @@ bool resolveFirst(const char* name, int family, sockaddr_storage* out);
 bool resolveAddrAll(const ADDR_INFO& request, ADDR_RECORDS* out, unsigned long long timeout_ms);
 
 // Picks the record to connect to among `records` for `port`: with a single
-// record, or for a lookup that is not for streams, the first one. Several
-// stream candidates are not picked here (false): no connection has shown one
-// of them reachable, so the caller applies its own preference.
+// record, or for a lookup that is not for streams, the first one; among
+// several stream candidates the first to accept a connection within
+// `timeout_ms` (0: no limit). False when none did, and the caller applies
+// its own preference.
 bool filterAddr(const ADDR_RECORDS& records, ADDR_RECORD* chosen, unsigned short port, int socktype,
                 unsigned long long timeout_ms);
 

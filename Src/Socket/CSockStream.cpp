@@ -1,6 +1,7 @@
 #include <Quorix/CSockStream.h>
 
 #include "Net/BoundedConnect.h"
+#include "Net/PollError.h"
 #include "Net/PollOne.h"
 #include "Socket/NativeAddr.h"
 #include "Socket/SockLog.h"
@@ -38,20 +39,6 @@ bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err ==
 int64_t left_until(uint64_t deadline) {
     const uint64_t now = Ostra::CTime::getCurrentMicroSecond();
     return now >= deadline ? 0 : static_cast<int64_t>(deadline - now);
-}
-
-// A socket that poll() flags with an error: its own error goes to errno.
-bool take_exception(int fd, int revents) {
-    if (!(revents & (POLLERR | POLLNVAL)))
-        return false;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (revents & POLLNVAL)
-        err = EBADF;
-    else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-        err = errno;
-    errno = err;
-    return true;
 }
 
 } // namespace
@@ -149,7 +136,7 @@ int CSockStream::Send_n(const char* buf, unsigned int len, int timeout_us) {
         }
         if (r == 0)
             return sent;
-        if (take_exception(m_sockfd, r)) {
+        if (Platform::TakePollError(m_sockfd, r)) {
             OSTRA_LOG(LOG_WARN, "this:%p %s : Send_n error, socket exception! fd[%d], error:%d, %s\n",
                       static_cast<void*>(this), kMethod, m_sockfd, errno, strerror(errno));
             return -1;
@@ -215,7 +202,7 @@ int CSockStream::Recv_n(char* buf, unsigned int len, int timeout_us) {
         }
         if (r == 0)
             break;
-        if (take_exception(m_sockfd, r)) {
+        if (Platform::TakePollError(m_sockfd, r)) {
             OSTRA_LOG(LOG_WARN, "this:%p %s : Recv_n error, socket exception, fd[%d], error:%d, %s\n",
                       static_cast<void*>(this), kMethod, m_sockfd, errno, strerror(errno));
             return -1;

@@ -38,6 +38,11 @@ public:
     static void DumpSockEvent(int fd);
     static void DumpSockArrayEvent(int* fds, int count);
 
+    // Starts the reliable-UDP transport (and its collector when the library
+    // runs); stops both again.
+    static int InitZurtEnvironment();
+    static void CleanupZurtEnvironment();
+
     static int EnableR3();
     static int DisableR3();
 };

@@ -45,7 +45,7 @@ size_t countThreads(const std::string& prefix) {
 }
 
 bool libraryThreadsGone() {
-    return QuorixTest::waitUntil([] { return countThreads("Quorix") == 0 && countThreads("Timer_Thread") == 0 && countThreads("Sock_Timer_Thre") == 0; });
+    return QuorixTest::waitUntil([] { return countThreads("Quorix") == 0 && countThreads("Timer_Thread") == 0 && countThreads("Sock_Timer_Thre") == 0 && countThreads("Zurt_IoDispatc") == 0; });
 }
 
 } // namespace

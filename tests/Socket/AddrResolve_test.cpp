@@ -132,10 +132,10 @@ TEST(DomainName, FilterPicksSingleOrNonStreamRecords) {
     EXPECT_STREQ(chosen.ipstr, "2001:db8::1");
     EXPECT_FALSE(log.contains("FilterIP failed"));
 
-    // Stream candidates nobody proved reachable: the caller's preference.
+    // Stream candidates with no thread pool to probe them on: the first.
     ASSERT_TRUE(chooseRecord(two, 80, LOOKUP_SOCK_STREAM, 0, QRX_IPV4_PRIORITY, "SetDomainName", &chosen));
-    EXPECT_STREQ(chosen.ipstr, "10.0.0.1");
-    EXPECT_TRUE(log.contains("FilterIP failed! Will set an IP by QRX_IPV4_PRIORITY"));
+    EXPECT_STREQ(chosen.ipstr, "2001:db8::1");
+    EXPECT_FALSE(log.contains("FilterIP failed"));
 }
 
 TEST(DomainName, FallbackByPriority) {

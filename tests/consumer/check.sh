@@ -33,7 +33,7 @@ if find "$prefix" \( -name '*internal*' -o -name '*.a' -o -name '*objects*' \) |
 fi
 
 # Only the exported interface is visible: no internal class of the reactor.
-internal='CThreadPool|BTree|CEventQueue|CIdPool|EventAllocator|CMultiplexer|CNetSock::|CSockTimer|CNetTimer|NetThreadState'
+internal='CThreadPool|BTree|CEventQueue|CIdPool|EventAllocator|CMultiplexer|CNetSock::|CSockTimer|CNetTimer|NetThreadState|CFrame|CSenderHandler|CSendQueue|CSockManager|CZurtIoCollecter'
 if nm -D --defined-only "$libdir/libquorix.so" | c++filt | grep -E "$internal"; then
     fail "internal symbols are exported"
 fi

@@ -1,0 +1,226 @@
+// Messages over the byte stream: each one travels as a 4-byte big-endian
+// length and its bytes.
+#include "Zurt/ZurtInternal.h"
+
+#include <Darazad/Ostra/Mutex.h>
+
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace Darazad {
+namespace Zurt {
+
+using namespace detail;
+
+namespace {
+
+constexpr int kHeader = 4;
+
+// SRT keeps a stream's bytes in blocks of one packet's payload, a block never
+// shared by two sends, and accepts a non-blocking send up to its free blocks.
+// The IP, UDP and SRT headers come off the segment size for a payload; the
+// IPv6 header is assumed so that the estimate never exceeds SRT's.
+constexpr int kBlockOverhead = 28;    // what SRT counts off SRTO_SNDBUF per block
+constexpr int kPayloadOverhead = 64;  // IPv6 40 + UDP 8 + SRT 16
+
+// Time a send may block to complete a message SRT unexpectedly took only in
+// part; the stream is useless for messages afterwards if even that fails.
+constexpr int kCompleteMs = 5000;
+
+// A message being received, kept between calls while it is incomplete.
+struct Inbound {
+    unsigned char header[kHeader] = {};
+    int header_have = 0;
+    std::vector<char> body; // sized to the message once the header is complete
+    int body_have = 0;
+};
+
+struct Entry {
+    Ostra::CMutex lock;
+    Inbound in;
+};
+
+struct Pending {
+    Ostra::CMutex lock;
+    std::unordered_map<SRTSOCKET, std::shared_ptr<Entry>> map;
+};
+
+Pending& pending() {
+    static Pending* p = new Pending;
+    return *p;
+}
+
+std::shared_ptr<Entry> find_pending(SRTSOCKET id) {
+    Pending& p = pending();
+    Ostra::CGuard g(p.lock);
+    auto it = p.map.find(id);
+    return it == p.map.end() ? nullptr : it->second;
+}
+
+void keep_pending(SRTSOCKET id, Inbound&& in) {
+    auto entry = std::make_shared<Entry>();
+    entry->in = std::move(in);
+    Pending& p = pending();
+    Ostra::CGuard g(p.lock);
+    p.map[id] = std::move(entry);
+}
+
+void drop_pending(SRTSOCKET id) {
+    Pending& p = pending();
+    Ostra::CGuard g(p.lock);
+    p.map.erase(id);
+}
+
+uint32_t message_length(const unsigned char* h) {
+    return (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | uint32_t(h[3]);
+}
+
+// Reads as much of the next message as there is. Its length when complete
+// (copied to buf), -1 with the failure recorded otherwise; 0 when the
+// connection has ended.
+int advance(SRTSOCKET id, Inbound& in, char* buf, int len) {
+    while (in.header_have < kHeader) {
+        const int n = srt_recv(id, reinterpret_cast<char*>(in.header) + in.header_have, kHeader - in.header_have);
+        if (n < 0)
+            return fail_srt();
+        if (n == 0)
+            return 0;
+        in.header_have += n;
+    }
+    const uint32_t length = message_length(in.header);
+    if (length == 0 || length > static_cast<uint32_t>(kMaxMessage))
+        return fail(SRT_EINVALMSGAPI); // not a framed message stream
+    const int need = static_cast<int>(length);
+    if (need > len)
+        return fail(SRT_ELARGEMSG);
+    if (in.body.empty()) {
+        // Most messages arrive whole: straight into the caller's buffer.
+        const int n = srt_recv(id, buf, need);
+        if (n < 0)
+            return fail_srt();
+        if (n == need)
+            return need;
+        in.body.assign(buf, buf + n);
+        in.body.resize(static_cast<size_t>(need));
+        in.body_have = n;
+        return fail(ZURT_EASYNCRCV);
+    }
+    while (in.body_have < need) {
+        const int n = srt_recv(id, in.body.data() + in.body_have, need - in.body_have);
+        if (n < 0)
+            return fail_srt();
+        if (n == 0)
+            return 0;
+        in.body_have += n;
+    }
+    std::memcpy(buf, in.body.data(), static_cast<size_t>(need));
+    return need;
+}
+
+int socket_int(SRTSOCKET id, SRT_SOCKOPT opt, int& v) {
+    int v_len = sizeof v;
+    return srt_getsockflag(id, opt, &v, &v_len);
+}
+
+// Bytes a send is sure to take whole now (room) and at most (capacity); -1
+// with the failure recorded.
+int send_room(SRTSOCKET id, int64_t& room, int64_t& capacity) {
+    int mss = 0, sndbuf = 0;
+    size_t used_blocks = 0, used_bytes = 0;
+    if (socket_int(id, SRTO_MSS, mss) < 0 || socket_int(id, SRTO_SNDBUF, sndbuf) < 0 ||
+        srt_getsndbuffer(id, &used_blocks, &used_bytes) < 0)
+        return fail_srt();
+    if (mss <= kPayloadOverhead)
+        return fail(SRT_EINVPARAM);
+    const int64_t blocks = sndbuf / (mss - kBlockOverhead);
+    const int64_t payload = mss - kPayloadOverhead;
+    const int64_t free_blocks = blocks > static_cast<int64_t>(used_blocks) ? blocks - static_cast<int64_t>(used_blocks) : 0;
+    room = free_blocks * payload;
+    capacity = blocks * payload;
+    return 0;
+}
+
+// Sends the rest of a message SRT took in part, blocking for a while.
+int complete_send(SRTSOCKET id, const char* rest, int len) {
+    bool syn = false;
+    int syn_len = sizeof syn, timeo = -1;
+    if (srt_getsockflag(id, SRTO_SNDSYN, &syn, &syn_len) < 0 || socket_int(id, SRTO_SNDTIMEO, timeo) < 0)
+        return fail_srt();
+    const bool block = true;
+    const int limit = kCompleteMs;
+    srt_setsockflag(id, SRTO_SNDSYN, &block, sizeof block);
+    srt_setsockflag(id, SRTO_SNDTIMEO, &limit, sizeof limit);
+    int r = 0;
+    while (len > 0) {
+        const int n = srt_send(id, rest, len);
+        if (n <= 0) {
+            r = fail(SRT_ECONNLOST);
+            break;
+        }
+        rest += n;
+        len -= n;
+    }
+    srt_setsockflag(id, SRTO_SNDSYN, &syn, sizeof syn);
+    srt_setsockflag(id, SRTO_SNDTIMEO, &timeo, sizeof timeo);
+    return r;
+}
+
+} // namespace
+
+namespace detail {
+
+void forget_messages(SRTSOCKET id) { drop_pending(id); }
+
+} // namespace detail
+
+int sendmsg(int fd, const char* data, int len, int, bool) {
+    if (!data || len <= 0)
+        return fail(SRT_EINVPARAM);
+    if (len > kMaxMessage)
+        return fail(SRT_ELARGEMSG);
+    const SRTSOCKET id = to_srt(fd);
+    const int frame = len + kHeader;
+    int64_t room = 0, capacity = 0;
+    if (send_room(id, room, capacity) < 0)
+        return -1;
+    if (frame > room)
+        return fail(frame > capacity ? static_cast<int>(SRT_ELARGEMSG) : static_cast<int>(ZURT_EASYNCSND));
+
+    thread_local std::vector<char> out;
+    out.resize(static_cast<size_t>(frame));
+    const uint32_t l = static_cast<uint32_t>(len);
+    const unsigned char header[kHeader] = {static_cast<unsigned char>(l >> 24), static_cast<unsigned char>(l >> 16),
+                                           static_cast<unsigned char>(l >> 8), static_cast<unsigned char>(l)};
+    std::memcpy(out.data(), header, kHeader);
+    std::memcpy(out.data() + kHeader, data, static_cast<size_t>(len));
+    const int n = srt_send(id, out.data(), frame);
+    if (n < 0)
+        return fail_srt();
+    if (n < frame && complete_send(id, out.data() + n, frame - n) < 0)
+        return -1;
+    return len;
+}
+
+int recvmsg(int fd, char* buf, int len) {
+    if (!buf || len <= 0)
+        return fail(SRT_EINVPARAM);
+    const SRTSOCKET id = to_srt(fd);
+    std::shared_ptr<Entry> entry = find_pending(id);
+    if (!entry) {
+        Inbound in;
+        const int r = advance(id, in, buf, len);
+        if (r < 0 && in.header_have > 0)
+            keep_pending(id, std::move(in));
+        return r;
+    }
+    Ostra::CGuard g(entry->lock);
+    const int r = advance(id, entry->in, buf, len);
+    if (r > 0)
+        drop_pending(id);
+    return r;
+}
+
+} // namespace Zurt
+} // namespace Darazad
