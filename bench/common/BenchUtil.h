@@ -60,7 +60,10 @@ public:
     uint64_t quantile(double q) const {
         if (m_count == 0)
             return 0;
-        uint64_t rank = static_cast<uint64_t>(q * static_cast<double>(m_count - 1)) + 1;
+        return atRank(static_cast<uint64_t>(q * static_cast<double>(m_count - 1)) + 1);
+    }
+    // The rank-th smallest value (1-based).
+    uint64_t atRank(uint64_t rank) const {
         uint64_t seen = 0;
         for (size_t i = 0; i < kBuckets; ++i) {
             seen += m_buckets[i];
@@ -93,15 +96,45 @@ private:
     uint64_t m_max = 0;
 };
 
+// Signed values as two histograms of magnitudes.
+class SignedHistogram {
+public:
+    void add(int64_t v) {
+        if (v < 0)
+            m_neg.add(static_cast<uint64_t>(-v));
+        else
+            m_pos.add(static_cast<uint64_t>(v));
+    }
+    void merge(const SignedHistogram& o) {
+        m_neg.merge(o.m_neg);
+        m_pos.merge(o.m_pos);
+    }
+    uint64_t count() const { return m_neg.count() + m_pos.count(); }
+    int64_t quantile(double q) const {
+        const uint64_t n = count();
+        if (n == 0)
+            return 0;
+        const uint64_t rank = static_cast<uint64_t>(q * static_cast<double>(n - 1)) + 1;
+        const uint64_t neg = m_neg.count();
+        if (rank <= neg)
+            return -static_cast<int64_t>(m_neg.atRank(neg - rank + 1));
+        return static_cast<int64_t>(m_pos.atRank(rank - neg));
+    }
+
+private:
+    Histogram m_neg, m_pos;
+};
+
 // One histogram per recording thread, so callbacks on several workers record
 // without sharing a cache line; merged once at the end. reset() between runs.
-class ThreadHistograms {
+template <class H>
+class ThreadHistogramsOf {
 public:
-    Histogram& local() {
+    H& local() {
         // The last few instances this thread recorded into.
         struct Entry {
             uint64_t generation = 0;
-            Histogram* h = nullptr;
+            H* h = nullptr;
         };
         thread_local Entry cache[4];
         thread_local unsigned next = 0;
@@ -110,15 +143,15 @@ public:
             if (e.generation == gen)
                 return *e.h;
         std::lock_guard<std::mutex> l(m_lock);
-        m_all.push_back(std::make_unique<Histogram>());
+        m_all.push_back(std::make_unique<H>());
         Entry& e = cache[next++ % 4];
         e.generation = gen;
         e.h = m_all.back().get();
         return *e.h;
     }
-    Histogram merged() {
+    H merged() {
         std::lock_guard<std::mutex> l(m_lock);
-        Histogram h;
+        H h;
         for (auto& p : m_all)
             h.merge(*p);
         return h;
@@ -139,9 +172,12 @@ private:
         return ++g;
     }
 
-    std::vector<std::unique_ptr<Histogram>> m_all;
+    std::vector<std::unique_ptr<H>> m_all;
     std::atomic<uint64_t> m_generation{nextGeneration()};
 };
+
+using ThreadHistograms = ThreadHistogramsOf<Histogram>;
+using ThreadSignedHistograms = ThreadHistogramsOf<SignedHistogram>;
 
 inline std::string fmt(const char* format, double v) {
     char b[64];

@@ -89,6 +89,7 @@ server_name() { echo "${1%%=*}"; }
 server_loops() {
     case $1 in
         libevent | libuv) echo "1*" ;;
+        quorix) if [ "$2" -lt 2 ]; then echo "2+"; else echo "$2"; fi ;;
         *) echo "$2" ;;
     esac
 }
@@ -149,10 +150,10 @@ echo "echo benchmark: ${#available[@]} server(s) x $ncases cases x $REPS run(s),
 
 # One run: fresh server, load, CPU and peak RSS of the server process.
 run_one() {
-    local spec=$1 t=$2 c=$3 size=$4
+    local entry=$1 t=$2 c=$3 size=$4
     local name bin port log out pid cpu0 cpu1 hwm status=ok rps p50 p99 total cmin errors
-    name=$(server_name "$spec")
-    bin=$(server_bin "$spec")
+    name=$(server_name "$entry")
+    bin=$(server_bin "$entry")
     PORT=$((PORT + 1))
     port=$PORT
     log=$LOGDIR/$name-t$t-c$c-s$size.log
@@ -267,7 +268,9 @@ awk -F'\t' -v base="$BASELINE" -v reps="$REPS" '
             }
         }
         print ""
-        print "loops: event loop threads the server ran; 1* = single-threaded by design (one loop whatever --threads says)."
+        print "loops: event loop threads the server ran; 1* = single-threaded by design (one loop whatever --threads says);"
+        print "2+ = quorix asked for 1: a pool has at least 2 workers. In a quorix pool one worker at a time holds the"
+        print "select token and waits in epoll while the others dispatch."
         print "cpu s: server user+system CPU over the whole load run (connect, warm-up, measure, drain); cpu us/rq divides"
         print "it by all requests of the run. rss: server peak resident set (VmHWM). minconn: fewest requests one"
         print "connection completed in the measured window (0 = some connections were starved)."

@@ -275,7 +275,7 @@ int main(int argc, char** argv) {
     const int reps = std::stoi(bench::option(argc, argv, "--reps", quick ? "1" : "3"));
     const long messages = std::stol(bench::option(argc, argv, "--messages", quick ? "100000" : "400000"));
     const long pings = std::stol(bench::option(argc, argv, "--pings", quick ? "3000" : "20000"));
-    Darazad::Ostra::setLogLevel(Darazad::Ostra::LOG_WARN);
+    Darazad::Ostra::setLogLevel(Darazad::Ostra::LOG_ERROR);
 
     const std::string only = bench::option(argc, argv, "--only", "");
     const std::string pick = bench::option(argc, argv, "--case", "");

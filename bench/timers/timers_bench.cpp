@@ -8,7 +8,7 @@
 // wall time and the interval between successive expiries of each timer are
 // measured.
 //
-//   bench_timers [--quick] [--timers N] [--period-ms P] [--warmup-s W] [--measure-s S]
+//   bench_timers [--quick] [--timers N] [--period-ms P,...] [--warmup-s W] [--measure-s S]
 //                [--only ours|libevent|libevent-common]   (one library, e.g. to profile)
 #include "../common/BenchUtil.h"
 
@@ -50,10 +50,11 @@ struct Result {
     int ok = 0;
     double cpu_per_s = 0;
     double fires_per_s = 0;
-    double interval_p50_us = 0;
+    double dev_p1_us = 0; // signed percentiles
     double dev_p50_us = 0;
     double dev_p99_us = 0;
-    double dev_max_us = 0;
+    double absdev_p99_us = 0;
+    double absdev_max_us = 0;
     double mean_dev_us = 0; // signed: > 0 late on average
     double arm_s = 0;       // wall time to arm all timers
     long rss_kib = 0;
@@ -70,8 +71,8 @@ struct Recorder {
     };
 
     std::atomic<bool> measuring{false};
-    bench::ThreadHistograms deviation; // |interval - period|, ns
-    bench::ThreadHistograms interval;  // ns
+    bench::ThreadHistograms abs_deviation;    // |interval - period|, ns
+    bench::ThreadSignedHistograms deviation; // interval - period, ns
     std::vector<Slot> slots;
     int64_t period_ns = 0;
 
@@ -83,8 +84,8 @@ struct Recorder {
         if (measuring.load(std::memory_order_relaxed) && slot.last != 0) {
             int64_t iv = now - slot.last;
             int64_t dev = iv - period_ns;
-            interval.local().add(static_cast<uint64_t>(iv));
-            deviation.local().add(static_cast<uint64_t>(dev < 0 ? -dev : dev));
+            deviation.local().add(dev);
+            abs_deviation.local().add(static_cast<uint64_t>(dev < 0 ? -dev : dev));
             slot.signed_sum_ns += static_cast<double>(dev);
             ++slot.count;
         }
@@ -93,8 +94,8 @@ struct Recorder {
 };
 
 Result summarise(Recorder& rec, double cpu, double wall) {
-    bench::Histogram dev = rec.deviation.merged();
-    bench::Histogram iv = rec.interval.merged();
+    bench::SignedHistogram dev = rec.deviation.merged();
+    bench::Histogram absdev = rec.abs_deviation.merged();
     double sum = 0;
     long n = 0;
     for (auto& s : rec.slots) {
@@ -104,11 +105,12 @@ Result summarise(Recorder& rec, double cpu, double wall) {
     Result r;
     r.ok = 1;
     r.cpu_per_s = cpu / wall;
-    r.fires_per_s = static_cast<double>(iv.count()) / wall;
-    r.interval_p50_us = static_cast<double>(iv.quantile(0.5)) / 1e3;
+    r.fires_per_s = static_cast<double>(absdev.count()) / wall;
+    r.dev_p1_us = static_cast<double>(dev.quantile(0.01)) / 1e3;
     r.dev_p50_us = static_cast<double>(dev.quantile(0.5)) / 1e3;
     r.dev_p99_us = static_cast<double>(dev.quantile(0.99)) / 1e3;
-    r.dev_max_us = static_cast<double>(dev.max()) / 1e3;
+    r.absdev_p99_us = static_cast<double>(absdev.quantile(0.99)) / 1e3;
+    r.absdev_max_us = static_cast<double>(absdev.max()) / 1e3;
     r.mean_dev_us = n ? sum / static_cast<double>(n) / 1e3 : 0;
     r.rss_kib = bench::peakRssKiB();
     return r;
@@ -161,7 +163,7 @@ void sleepUntil(int64_t t) {
 }
 
 Result runOurs(const Config& cfg) {
-    Darazad::Ostra::setLogLevel(Darazad::Ostra::LOG_WARN);
+    Darazad::Ostra::setLogLevel(Darazad::Ostra::LOG_ERROR);
     if (CNetThread::CreateThreadPool(0x80000000u | static_cast<unsigned int>(cfg.pool), false) != 0)
         return {};
     Recorder rec(cfg.timers, cfg.period_us);
@@ -331,24 +333,12 @@ std::string num(double v, const char* f = "%.0f") { return bench::fmt(f, v); }
 
 double perFire(const Result& r) { return r.fires_per_s > 0 ? r.cpu_per_s / r.fires_per_s : 0; }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    Config cfg;
-    const bool quick = bench::flag(argc, argv, "--quick");
-    cfg.timers = std::stoi(bench::option(argc, argv, "--timers", "100000"));
-    cfg.period_us = std::stoll(bench::option(argc, argv, "--period-ms", "100")) * 1000;
-    cfg.warmup_s = std::stod(bench::option(argc, argv, "--warmup-s", quick ? "0.5" : "1"));
-    cfg.measure_s = std::stod(bench::option(argc, argv, "--measure-s", quick ? "1" : "3"));
-
-    printf("Periodic timers: %d timers, period %lld ms, armed over one period, %.1f s warm-up, %.1f s measured\n",
-           cfg.timers, static_cast<long long>(cfg.period_us / 1000), cfg.warmup_s, cfg.measure_s);
-    printf("expected expiries: %s per second\n", bench::si(cfg.timers * 1e6 / static_cast<double>(cfg.period_us)).c_str());
-    printf("ours: CNetHandler::SetTimer on %d handlers, pool of exactly %d workers; libevent: evtimer EV_PERSIST, "
-           "one loop\n\n",
-           cfg.timers, cfg.pool);
-
-    const std::string only = bench::option(argc, argv, "--only", "");
+// One table: every library with the same count and period.
+bool runPeriod(const Config& cfg, const std::string& only) {
+    printf("%d timers, period %lld ms (%s expiries/s expected), armed over one period, %.1f s warm-up, %.1f s "
+           "measured\n",
+           cfg.timers, static_cast<long long>(cfg.period_us / 1000),
+           bench::si(cfg.timers * 1e6 / static_cast<double>(cfg.period_us)).c_str(), cfg.warmup_s, cfg.measure_s);
     struct Row {
         const char* name;
         Result r;
@@ -361,16 +351,12 @@ int main(int argc, char** argv) {
     add("ours", [&] { return runOurs(cfg); });
     add("libevent", [&] { return runLibevent(cfg, false); });
     add("libevent-common", [&] { return runLibevent(cfg, true); });
-    if (rows.empty()) {
-        fprintf(stderr, "bench_timers: --only takes ours, libevent or libevent-common\n");
-        return 2;
-    }
     const bool have_ours = std::string(rows[0].name) == "ours";
     const Result ours = have_ours ? rows[0].r : Result{};
 
-    bench::Table t({"library", "cpu s/s", "fires/s", "cpu us/fire", "interval p50 ms", "|dev| p50 us", "|dev| p99 us",
-                    "|dev| max us", "mean dev us", "rss MiB", "arm s", "cpu ours/x", "cpu/fire ours/x",
-                    "|dev| p99 ours/x"});
+    bench::Table t({"library", "cpu s/s", "fires/s", "cpu us/fire", "dev p1 us", "dev p50 us", "dev p99 us",
+                    "mean dev us", "|dev| p99 us", "|dev| max us", "rss MiB", "arm s", "cpu ours/x",
+                    "cpu/fire ours/x", "|dev| p99 ours/x"});
     for (auto& row : rows) {
         const Result& r = row.r;
         if (!r.ok) {
@@ -378,18 +364,64 @@ int main(int argc, char** argv) {
             continue;
         }
         t.row({row.name, num(r.cpu_per_s, "%.3f"), bench::si(r.fires_per_s),
-               num(perFire(r) * 1e6, "%.2f"), num(r.interval_p50_us / 1e3, "%.2f"),
-               num(r.dev_p50_us), num(r.dev_p99_us), num(r.dev_max_us), num(r.mean_dev_us, "%+.0f"),
+               num(perFire(r) * 1e6, "%.2f"), num(r.dev_p1_us, "%+.0f"), num(r.dev_p50_us, "%+.0f"),
+               num(r.dev_p99_us, "%+.0f"), num(r.mean_dev_us, "%+.0f"), num(r.absdev_p99_us), num(r.absdev_max_us),
                num(static_cast<double>(r.rss_kib) / 1024, "%.1f"), num(r.arm_s, "%.3f"),
-               bench::ratio(ours.cpu_per_s, r.cpu_per_s),
-               bench::ratio(perFire(ours), perFire(r)), bench::ratio(ours.dev_p99_us, r.dev_p99_us)});
+               bench::ratio(ours.cpu_per_s, r.cpu_per_s), bench::ratio(perFire(ours), perFire(r)),
+               bench::ratio(ours.absdev_p99_us, r.absdev_p99_us)});
     }
     t.print();
+    printf("\n");
+    for (auto& row : rows)
+        if (!row.r.ok)
+            return false;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const bool quick = bench::flag(argc, argv, "--quick");
+    const std::string only = bench::option(argc, argv, "--only", "");
+    if (!only.empty() && only != "ours" && only != "libevent" && only != "libevent-common") {
+        fprintf(stderr, "bench_timers: --only takes ours, libevent or libevent-common\n");
+        return 2;
+    }
+    Config base;
+    base.timers = std::stoi(bench::option(argc, argv, "--timers", "100000"));
+    const std::string warmup = bench::option(argc, argv, "--warmup-s", "");
+    const std::string measure = bench::option(argc, argv, "--measure-s", "");
+    std::vector<int64_t> periods_ms;
+    {
+        std::string list = bench::option(argc, argv, "--period-ms", quick ? "100" : "100,1000");
+        for (size_t pos = 0; pos <= list.size();) {
+            size_t comma = list.find(',', pos);
+            if (comma == std::string::npos)
+                comma = list.size();
+            periods_ms.push_back(std::stoll(list.substr(pos, comma - pos)));
+            pos = comma + 1;
+        }
+    }
+
+    printf("Periodic timers. ours: CNetHandler::SetTimer, one timer per handler, pool of exactly %d workers;\n"
+           "libevent: evtimer with EV_PERSIST on one loop. Each library in a child process of its own.\n\n",
+           base.pool);
+    bool ok = true;
+    for (int64_t ms : periods_ms) {
+        Config cfg = base;
+        cfg.period_us = ms * 1000;
+        const double period_s = static_cast<double>(ms) / 1e3;
+        // Arming takes one period; a full period after it every timer has fired once.
+        cfg.warmup_s = !warmup.empty() ? std::stod(warmup) : std::max(quick ? 0.5 : 1.0, 2 * period_s);
+        cfg.measure_s = !measure.empty() ? std::stod(measure) : std::max(quick ? 1.0 : 3.0, 3 * period_s);
+        ok = runPeriod(cfg, only) && ok;
+    }
     printf("\nNotes:\n"
            " - cpu s/s: process CPU seconds (all threads) per second of wall time while the timers run;\n"
            "   cpu us/fire divides it by the expiries seen; ours/x > 1 means ours costs more.\n"
            " - fires/s below the expected rate means the timers' real period is longer than asked.\n"
-           " - dev = measured interval between two expiries of one timer minus the period. Ours\n"
+           " - dev = measured interval between two expiries of one timer minus the period (signed\n"
+           "   percentiles: < 0 early, > 0 late; |dev| its magnitude). Ours\n"
            "   measures the period from the end of the previous callback, may fire up to 3 ms early\n"
            "   and polls every 5 ms; libevent re-arms persistent timers from the scheduled time.\n"
            " - ours runs the timer thread plus a pool of %d workers (one holds the select token, so\n"
@@ -398,9 +430,6 @@ int main(int argc, char** argv) {
            "   (event_base_init_common_timeout), which libevent keeps in a FIFO instead of its heap.\n"
            " - rss is the peak of the child process that ran the library (handlers or events\n"
            "   included).\n",
-           cfg.pool);
-    for (auto& row : rows)
-        if (!row.r.ok)
-            return 1;
-    return 0;
+           base.pool);
+    return ok ? 0 : 1;
 }
