@@ -16,6 +16,7 @@
 #include <Darazad/Ostra/Log.h>
 
 #include <atomic>
+#include <sched.h>
 #include <unistd.h>
 
 namespace Darazad {
@@ -27,6 +28,11 @@ namespace {
 // dispatching thread may read its own pool's slot without the slot lock.
 struct Globals {
     std::atomic<CThreadPool*> pools[NetThreadState::kSlots] = {};
+    // Threads using a slot's pool right now (posting, dumps); a pool taken
+    // out of its slot is destroyed only once none is left.
+    struct alignas(64) Users {
+        std::atomic<int> n{0};
+    } slot_users[NetThreadState::kSlots];
     Ostra::CMutex slot_locks[NetThreadState::kSlots];
     Ostra::CMutex global_lock;
     int pool_num = -1;
@@ -45,6 +51,37 @@ struct Globals {
 Globals& g() {
     static Globals* globals = new Globals; // reachable after static destruction
     return *globals;
+}
+
+// Pins the pool of a slot for the lifetime of the object. Cheaper than the
+// slot lock on the posting path: posters to one pool share no mutex.
+class SlotPin {
+public:
+    SlotPin(unsigned int slot) : m_users(g().slot_users[slot & 63].n) {
+        m_users.fetch_add(1, std::memory_order_seq_cst);
+        m_pool = g().pools[slot & 63].load(std::memory_order_seq_cst);
+    }
+    ~SlotPin() { m_users.fetch_sub(1, std::memory_order_release); }
+    SlotPin(const SlotPin&) = delete;
+    SlotPin& operator=(const SlotPin&) = delete;
+    CThreadPool* pool() const { return m_pool; }
+
+private:
+    std::atomic<int>& m_users;
+    CThreadPool* m_pool;
+};
+
+// Takes the pool out of its slot and waits until no thread uses it.
+CThreadPool* take_out_of_slot(unsigned int slot) {
+    Globals& G = g();
+    CThreadPool* pool;
+    {
+        Ostra::CGuard sg(G.slot_locks[slot]);
+        pool = G.pools[slot].exchange(nullptr, std::memory_order_seq_cst);
+    }
+    while (G.slot_users[slot].n.load(std::memory_order_seq_cst) != 0)
+        sched_yield();
+    return pool;
 }
 
 // Shuts the reliable-UDP collector and transport down.
@@ -118,12 +155,7 @@ int check_on_destroy() {
         return 0;
     CNetTimer::Stop();
     CSockTimer::Stop();
-    CThreadPool* pool;
-    {
-        Ostra::CGuard sg(G.slot_locks[0]);
-        pool = G.pools[0].exchange(nullptr);
-    }
-    delete pool;
+    delete take_out_of_slot(0);
     G.pool_num = 0;
     G.pub_pool_ref = 0;
     CMessage::DiscardIOMessages();
@@ -147,11 +179,7 @@ int destroy_thread_pool(int slot) {
         if (G.pub_pool_ref > 1)
             return 0;
     } else {
-        CThreadPool* pool;
-        {
-            Ostra::CGuard sg(G.slot_locks[slot]);
-            pool = G.pools[slot].exchange(nullptr);
-        }
+        CThreadPool* pool = take_out_of_slot(static_cast<unsigned int>(slot));
         if (!pool) {
             OSTRA_LOG(Ostra::LOG_ERROR, "The private pool %d not exist! Can't close it!\n", slot);
             return -1;
@@ -170,10 +198,9 @@ CThreadPool* NetThreadState::Pool(unsigned int slot) {
 }
 
 bool NetThreadState::PostMain(unsigned int slot, SEvent* ev) {
-    Globals& G = g();
     {
-        Ostra::CGuard sg(G.slot_locks[slot & 63]);
-        if (CThreadPool* p = G.pools[slot & 63].load()) {
+        SlotPin pin(slot);
+        if (CThreadPool* p = pin.pool()) {
             p->PostMain(ev);
             return true;
         }
@@ -183,9 +210,8 @@ bool NetThreadState::PostMain(unsigned int slot, SEvent* ev) {
 }
 
 bool NetThreadState::PostMainChain(unsigned int slot, SEvent* first, SEvent* last, unsigned int count) {
-    Globals& G = g();
-    Ostra::CGuard sg(G.slot_locks[slot & 63]);
-    if (CThreadPool* p = G.pools[slot & 63].load()) {
+    SlotPin pin(slot);
+    if (CThreadPool* p = pin.pool()) {
         p->PostMainChain(first, last, count);
         return true;
     }
@@ -193,10 +219,9 @@ bool NetThreadState::PostMainChain(unsigned int slot, SEvent* first, SEvent* las
 }
 
 bool NetThreadState::PostSerial(unsigned int slot, SEvent* ev) {
-    Globals& G = g();
     {
-        Ostra::CGuard sg(G.slot_locks[slot & 63]);
-        if (CThreadPool* p = G.pools[slot & 63].load()) {
+        SlotPin pin(slot);
+        if (CThreadPool* p = pin.pool()) {
             p->PostSerial(ev);
             return true;
         }
@@ -206,9 +231,8 @@ bool NetThreadState::PostSerial(unsigned int slot, SEvent* ev) {
 }
 
 void NetThreadState::with_slot(unsigned int slot, void (*fn)(CThreadPool*, void*), void* ctx) {
-    Globals& G = g();
-    Ostra::CGuard sg(G.slot_locks[slot & 63]);
-    if (CThreadPool* p = G.pools[slot & 63].load())
+    SlotPin pin(slot);
+    if (CThreadPool* p = pin.pool())
         fn(p, ctx);
 }
 

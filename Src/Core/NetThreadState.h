@@ -16,14 +16,14 @@ public:
     // a handler of it, so the pool outlives the use.
     static CThreadPool* Pool(unsigned int slot);
 
-    // Under the slot lock: appends to the pool's main (or serial) queue, or
-    // frees the record(s) when the slot holds no pool. True when queued.
+    // Appends to the pool's main (or serial) queue, the pool pinned meanwhile,
+    // or frees the record(s) when the slot holds no pool. True when queued.
     static bool PostMain(unsigned int slot, SEvent* ev);
     static bool PostMainChain(unsigned int slot, SEvent* first, SEvent* last, unsigned int count);
     static bool PostSerial(unsigned int slot, SEvent* ev);
 
-    // Calls fn(pool) for every existing pool, holding that slot's lock so the
-    // pool cannot be taken out meanwhile.
+    // Calls fn(pool) for every existing pool, pinned so that it cannot be
+    // destroyed meanwhile.
     template <typename F>
     static void ForEachPool(F&& fn) {
         for (unsigned int slot = 0; slot < kSlots; ++slot)
