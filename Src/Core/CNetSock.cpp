@@ -450,30 +450,58 @@ void CNetSock::handle_netevent(CThreadPool* pool, SEvent* rec) {
     rec->m_lock.leave();
 }
 
-int64_t CNetSock::handle_net(SEvent* rec, bool& owner_missing) {
+// Looks the record's owner up for a dispatch and writes the trace lines;
+// nullptr (owner_missing set) when the owner is gone.
+CNetHandler* CNetSock::begin_dispatch(SEvent* rec, bool timeout, uint16_t& revents, bool& owner_missing) {
     rec->m_lock.enter();
     const int64_t owner = rec->m_owner;
-    const uint16_t revents = rec->m_revents;
+    revents = rec->m_revents;
     rec->m_lock.leave();
-    const int fd = static_cast<int>(rec->m_key);
+    const int64_t fd = rec->m_key;
 
     CNetHandler* h = LookupHandler(owner);
     if (!h) {
-        QRX_SOCK_TRACE(fd, owner, 1,
-                       "<Quorix Debug>CNetSock::handle_net obj_id:%I64d, handle sock net event: not found obj.\n",
-                       owner);
+        if (timeout)
+            QRX_SOCK_TRACE(fd, owner, 1,
+                           "<Quorix Debug>CNetSock::handle_timeout obj_id:%I64d, handle sock timeout: not found obj.\n",
+                           owner);
+        else
+            QRX_SOCK_TRACE(fd, owner, 1,
+                           "<Quorix Debug>CNetSock::handle_net obj_id:%I64d, handle sock net event: not found obj.\n",
+                           owner);
         owner_missing = true;
-        return -1;
+        return nullptr;
     }
     if (CDebugControl::SockTraceOn(fd, 1) || owner > 0) {
         ClassName name(h);
-        QRX_SOCK_TRACE(fd, owner, 1,
-                       "<Quorix Debug>CNetSock::handle_net obj:%p, obj_id:%I64d, obj_type:%s handle sock event begin at "
-                       "%I64u us, fd:%I64d, revents:%d.\n",
-                       h, owner, name.c_str(), Ostra::CTime::getCurrentMicroSecond(), rec->m_key, revents);
+        const uint64_t now = Ostra::CTime::getCurrentMicroSecond();
+        if (timeout)
+            QRX_SOCK_TRACE(fd, owner, 1,
+                           "<Quorix Debug>CNetSock::handle_timeout obj:%p, obj_id:%I64d, obj_type:%s handle sock "
+                           "timeout begin at %I64u us, fd:%I64d, revents:%d.\n",
+                           h, owner, name.c_str(), now, fd, revents);
+        else
+            QRX_SOCK_TRACE(fd, owner, 1,
+                           "<Quorix Debug>CNetSock::handle_net obj:%p, obj_id:%I64d, obj_type:%s handle sock event "
+                           "begin at %I64u us, fd:%I64d, revents:%d.\n",
+                           h, owner, name.c_str(), now, fd, revents);
     }
-    int64_t ret = -1;
     CDebugControl::SetCurrentHandler(h);
+    return h;
+}
+
+void CNetSock::end_dispatch(CNetHandler* h) {
+    CDebugControl::SetCurrentHandler(nullptr);
+    h->DecRef();
+}
+
+int64_t CNetSock::handle_net(SEvent* rec, bool& owner_missing) {
+    uint16_t revents = 0;
+    CNetHandler* h = begin_dispatch(rec, false, revents, owner_missing);
+    if (!h)
+        return -1;
+    const int fd = static_cast<int>(rec->m_key);
+    int64_t ret = -1;
     if (revents & EV_POLLERR) {
         ret = h->handle_exception(fd);
     } else {
@@ -488,40 +516,21 @@ int64_t CNetSock::handle_net(SEvent* rec, bool& owner_missing) {
                 ret = h->handle_output(fd);
         }
     }
-    CDebugControl::SetCurrentHandler(nullptr);
-    h->DecRef();
+    end_dispatch(h);
     return ret;
 }
 
 int64_t CNetSock::handle_timeout(SEvent* rec, bool& owner_missing) {
-    rec->m_lock.enter();
-    const int64_t owner = rec->m_owner;
-    const uint16_t revents = rec->m_revents;
-    rec->m_lock.leave();
-    const int fd = static_cast<int>(rec->m_key);
-
-    CNetHandler* h = LookupHandler(owner);
-    if (!h) {
-        QRX_SOCK_TRACE(fd, owner, 1,
-                       "<Quorix Debug>CNetSock::handle_timeout obj_id:%I64d, handle sock timeout: not found obj.\n",
-                       owner);
-        owner_missing = true;
+    uint16_t revents = 0;
+    CNetHandler* h = begin_dispatch(rec, true, revents, owner_missing);
+    if (!h)
         return -1;
-    }
-    if (CDebugControl::SockTraceOn(fd, 1) || owner > 0) {
-        ClassName name(h);
-        QRX_SOCK_TRACE(fd, owner, 1,
-                       "<Quorix Debug>CNetSock::handle_timeout obj:%p, obj_id:%I64d, obj_type:%s handle sock timeout "
-                       "begin at %I64u us, fd:%I64d, revents:%d.\n",
-                       h, owner, name.c_str(), Ostra::CTime::getCurrentMicroSecond(), rec->m_key, revents);
-    }
-    CDebugControl::SetCurrentHandler(h);
+    const int fd = static_cast<int>(rec->m_key);
     if (revents & EV_POLLIN_TIMEOUT)
         h->handle_input_timeout(fd);
     else
         h->handle_output_timeout(fd);
-    CDebugControl::SetCurrentHandler(nullptr);
-    h->DecRef();
+    end_dispatch(h);
     return -1;
 }
 

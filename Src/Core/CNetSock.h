@@ -46,6 +46,8 @@ private:
     static int register_new_event(CNetHandler* handler, CThreadPool* pool, CSock& sock, unsigned int mask,
                                   int timeout_ms);
     static int modify_exist_event(CNetHandler* handler, SEvent* rec, CSock& sock, unsigned int mask, int timeout_ms);
+    static CNetHandler* begin_dispatch(SEvent* rec, bool timeout, uint16_t& revents, bool& owner_missing);
+    static void end_dispatch(CNetHandler* h);
     static int64_t handle_net(SEvent* rec, bool& owner_missing);
     static int64_t handle_timeout(SEvent* rec, bool& owner_missing);
     static void reset_timer(SEvent* rec, int ms);

@@ -148,10 +148,12 @@ int CSockDgram::Recv(char* buf, unsigned int len, CSockAddr* remote) {
     // coming back cut and looking whole.
     ssize_t n = Platform::RecvDatagram(m_sockfd, buf, len, &from, &fromlen);
     if (n < 0) {
-        if (would_block(errno))
+        const int err = errno;
+        if (would_block(err))
             return 0;
         OSTRA_LOG(LOG_WARN, "this:%p %s : recv from failed! fd[%d], error:%d, %s\n", static_cast<void*>(this), kMethod,
-                  m_sockfd, errno, strerror(errno));
+                  m_sockfd, err, strerror(err));
+        errno = err; // tells a cut datagram (EMSGSIZE) from other failures
         return -1;
     }
     if (n > 0 && remote != nullptr)

@@ -1,6 +1,10 @@
 #pragma once
 
 // Everything the library exports.
+#include <Quorix/CLevel2Buffer_IF.h>
+#include <Quorix/CMediaBuffer.h>
+#include <Quorix/CMediaPacket.h>
+#include <Quorix/CMediaStreamSender.h>
 #include <Quorix/CNetHandler.h>
 #include <Quorix/CNetThread.h>
 #include <Quorix/CSock.h>
@@ -10,6 +14,7 @@
 #include <Quorix/CSockAddrIPv6.h>
 #include <Quorix/CSockAddrStorage.h>
 #include <Quorix/CSockStream.h>
+#include <Quorix/CStreamSender.h>
 #include <Quorix/CTsMemory.h>
 #include <Quorix/R3.h>
 #include <Quorix/Export.h>

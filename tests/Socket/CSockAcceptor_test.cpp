@@ -1,8 +1,11 @@
 #include "Socket/CSockManager.h"
 #include "Socket/LoopbackPair.h"
+#include "support/Loopback.h"
 
 #include <Quorix/CSockAcceptor.h>
 #include <Quorix/Types.h>
+
+#include <Darazad/Ostra/Log.h>
 
 #include <gtest/gtest.h>
 
@@ -27,21 +30,6 @@ struct OddAddr : CSockAddr {
     unsigned int GetAddrLen() const override { return 0; }
     bool IsValid() const override { return false; }
 };
-
-// A raw client connected to 127.0.0.1:port (the kernel completes the
-// handshake before anyone accepts).
-int rawClient(unsigned short port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 int highestOpenFd() {
     int highest = -1;
@@ -126,8 +114,8 @@ TEST(CSockAcceptorOpen, SecondOpenClosesTheFirstListeningSocket) {
     ASSERT_EQ(0, acceptor.Open(CSockAddrIPv4("127.0.0.1", 0)));
     EXPECT_TRUE(log.contains("has opened, close old first"));
     EXPECT_NE(oldPort, QuorixTest::boundPort(acceptor));
-    EXPECT_EQ(-1, rawClient(oldPort)); // nobody listens there any more
-    const int fd = rawClient(QuorixTest::boundPort(acceptor));
+    EXPECT_EQ(-1, QuorixTest::ConnectLoopback(oldPort)); // nobody listens there any more
+    const int fd = QuorixTest::ConnectLoopback(QuorixTest::boundPort(acceptor));
     EXPECT_GE(fd, 0);
     close(fd);
 }
@@ -233,15 +221,16 @@ TEST(CSockAcceptorAccept, OutOfDescriptorsDropsPendingConnectionsInsteadOfSpinni
     CSockAcceptor acceptor;
     ASSERT_EQ(0, acceptor.Open(CSockAddrIPv4("127.0.0.1", 0)));
     const unsigned short port = QuorixTest::boundPort(acceptor);
-    const int c1 = rawClient(port);
-    const int c2 = rawClient(port);
+    const int c1 = QuorixTest::ConnectLoopback(port);
+    const int c2 = QuorixTest::ConnectLoopback(port);
     ASSERT_GE(c1, 0);
     ASSERT_GE(c2, 0);
 
-    // Objects are made first: the sanitizers' checks need a free descriptor
-    // of their own when they first meet a type.
+    // Objects are made and a line logged first: the sanitizers' checks need
+    // a free descriptor of their own when they first meet a type.
     LogCapture log;
     CSockStream stream;
+    OSTRA_LOG(Darazad::Ostra::LOG_DEBUG, "about to run out of descriptors\n");
     rlimit saved{};
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
     rlimit low = saved;
@@ -273,7 +262,7 @@ TEST(CSockAcceptorAccept, OutOfDescriptorsDropsPendingConnectionsInsteadOfSpinni
         close(c);
     }
     // With descriptors back, connections are accepted as ever.
-    const int c3 = rawClient(port);
+    const int c3 = QuorixTest::ConnectLoopback(port);
     CSockStream fine;
     EXPECT_TRUE(QuorixTest::acceptWithin(acceptor, fine));
     close(c3);

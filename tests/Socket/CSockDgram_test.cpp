@@ -477,6 +477,7 @@ TEST(CSockDgramTraffic, TruncatedDatagramFailsInsteadOfLookingWhole) {
     {
         LogCapture log;
         EXPECT_EQ(-1, b.sock.Recv(buf, sizeof buf, nullptr));
+        EXPECT_EQ(EMSGSIZE, errno);
         EXPECT_EQ(1u, log.count(expected));
     }
     // The cut datagram is gone; the next one comes whole.

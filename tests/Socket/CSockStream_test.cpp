@@ -1,4 +1,5 @@
 #include "Socket/LoopbackPair.h"
+#include "support/Loopback.h"
 
 #include <Quorix/CSockStream.h>
 #include <Quorix/Types.h>
@@ -8,7 +9,6 @@
 #include <arpa/inet.h>
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
 
 #include <cerrno>
 #include <chrono>
@@ -77,20 +77,10 @@ struct ClosedPort {
 // A listening socket whose accept queue is full (backlog 0, one connection
 // waiting): further handshakes get no answer, all on loopback.
 struct SilentListener {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int queued = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     unsigned short port = 0;
-    bool ok = false;
-    SilentListener() {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(fd, 0) == 0 &&
-             getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 &&
-             connect(queued, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-        port = ntohs(sa.sin_port);
-    }
+    int fd = QuorixTest::ListenLoopback(port, 0);
+    int queued = QuorixTest::ConnectLoopback(port);
+    bool ok = fd >= 0 && queued >= 0;
     ~SilentListener() {
         close(queued);
         close(fd);
@@ -215,6 +205,22 @@ TEST(CSockStreamConnect, SynConnectLeavesTheObjectsBlockingModeAsItWas) {
         ASSERT_EQ(0, getsockopt(s.GetHandle(), SOL_SOCKET, SO_SNDTIMEO, &tv, &len));
         EXPECT_EQ(0, tv.tv_sec + tv.tv_usec); // no time limit left behind
     }
+}
+
+TEST(CSockStreamEmpty, DataOperationsFailAtOnceWithoutADescriptor) {
+    CSockStream s;
+    char buf[4] = {};
+    iovec one{buf, sizeof buf};
+    LogCapture log;
+    const auto t0 = Clock::now();
+    EXPECT_EQ(-1, s.Send(buf, sizeof buf));
+    EXPECT_EQ(-1, s.Send_n(buf, sizeof buf, 1000000));
+    EXPECT_EQ(-1, s.Recv(buf, sizeof buf));
+    EXPECT_EQ(-1, s.Recv_n(buf, sizeof buf, 1000000));
+    EXPECT_EQ(-1, s.WriteV(&one, 1));
+    EXPECT_EQ(-2, s.GetConnectStatus());
+    EXPECT_LT(msSince(t0), 500); // no time limit is slept out
+    EXPECT_TRUE(log.contains("Recv_n select failed, fd[-1]"));
 }
 
 class StreamPair : public ::testing::Test {
@@ -423,15 +429,8 @@ TEST_F(StreamPair, OptionsReachTheSocket) {
 }
 
 TEST_F(StreamPair, TimedWaitsWorkOnDescriptorsAbove1023) {
-    rlimit lim{};
-    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
-    const rlimit saved = lim;
-    if (lim.rlim_cur < 1200) {
-        if (lim.rlim_max < 1200)
-            GTEST_SKIP() << "descriptor limit too low";
-        lim.rlim_cur = 1200;
-        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &lim));
-    }
+    if (QuorixTest::RaiseFdLimit(1200) < 1200)
+        GTEST_SKIP() << "descriptor limit too low";
     CSockStream high, highPeer;
     ASSERT_EQ(0, high.Attach(fcntl(p.client.GetHandle(), F_DUPFD_CLOEXEC, 1100)));
     ASSERT_EQ(0, highPeer.Attach(fcntl(p.server.GetHandle(), F_DUPFD_CLOEXEC, 1100)));
@@ -440,7 +439,6 @@ TEST_F(StreamPair, TimedWaitsWorkOnDescriptorsAbove1023) {
     EXPECT_EQ(0, high.Recv_n(buf, sizeof buf, 50000));
     EXPECT_EQ(4, highPeer.Send_n("ping", 4, 1000000));
     EXPECT_EQ(4, high.Recv_n(buf, sizeof buf, 5000000));
-    high.Close();
-    highPeer.Close();
-    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(0, high.Close());
+    EXPECT_EQ(0, highPeer.Close());
 }

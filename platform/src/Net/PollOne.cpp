@@ -1,12 +1,18 @@
 #include "Net/PollOne.h"
 
-#include <poll.h>
+#include <cerrno>
 #include <ctime>
+#include <poll.h>
 
 namespace Darazad {
 namespace Platform {
 
 int PollOne(int fd, short events, int64_t timeout_us) {
+    if (fd < 0) {
+        // poll() skips negative entries and would just sleep out the limit.
+        errno = EBADF;
+        return -1;
+    }
     pollfd p{};
     p.fd = fd;
     p.events = events;

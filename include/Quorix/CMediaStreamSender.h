@@ -1,0 +1,104 @@
+#pragma once
+
+#include <Quorix/CNetHandler.h>
+#include <Quorix/Export.h>
+
+#include <Darazad/Ostra/Function.h>
+
+#include <cstdint>
+#include <sys/uio.h>
+
+namespace Darazad {
+namespace Quorix {
+
+class CFrame;
+class CMediaBuffer;
+class CMediaPacket;
+class CSock;
+struct SMediaSenderState;
+
+// One client's copy of a live stream. Attached to one socket and added to
+// one CMediaBuffer, it writes in every send round as much of the buffered
+// frames as the socket takes and resumes exactly where it stopped, even in
+// the middle of a packet. It never registers for socket events: a full
+// socket is tried again in the next round.
+//
+// A client joins at a key frame, and each further channel it receives
+// starts at a key frame of that channel; a channel that had to skip a frame
+// waits for its next key frame.
+//
+// A socket failure, or a socket that stays full for the send timeout, sends
+// one MSG_FAILURE (2) with the sender's identifier as sender to the
+// WaitException receiver, which is then forgotten; on a failure the buffer
+// drops the sender from its list.
+//
+// Life: Create, Attach, settings, CMediaBuffer::AddSender; later DelSender,
+// Detach and Close (the object deletes itself). The settings may be changed
+// at any time; a round under way may still see the old value.
+class QUORIX_EXPORT CMediaStreamSender : public CNetHandler {
+public:
+    // Called, under the media buffer's lock, each time a frame has gone out
+    // completely: the frame information (or null), its length, the frame's
+    // byte count. It must not call back into the media buffer.
+    typedef Ostra::TFunction3<void, CMediaPacket*, int, int> SendProc;
+
+    static CMediaStreamSender* Create();
+
+    // 0, or -1 for a null stream.
+    int Attach(CSock* stream);
+    // Forgets the socket and returns it; remove the sender from its buffer
+    // first.
+    CSock* Detach();
+
+    // -1: every channel. 0 to 7: the first explicit channel narrows "every
+    // channel" to itself, later ones add to it.
+    void SetSendChannel(int channel);
+    void DisableSendChannel(int channel);
+    // Seconds a socket may stay full before MSG_FAILURE is sent; sending
+    // goes on regardless.
+    void SetSendTimeout(unsigned int seconds);
+    // A negative identifier becomes the receiver of MSG_FAILURE.
+    void WaitException(long receiver);
+
+    // Replaces any previous procedure with a copy of `proc`. True.
+    bool AttachSendProc(const SendProc& proc);
+    bool DetachSendProc();
+
+    // Queues out-of-band bytes, sent between frames (at most 4096 waiting).
+    // 0, or -1 when refused or when they do not fit.
+    int SendOtherData(const char* data, int len);
+
+    // Copies the unwritten rest of a partly written packet into `buffer` and
+    // counts it as sent, so the client never sees a torn packet when it
+    // moves to another path. The bytes copied; 0 when no packet is partly
+    // written; -1 when the rest is larger than `size`. The caller keeps the
+    // media buffer from running a round meanwhile.
+    int GetTailPacket(char* buffer, int size);
+
+    // One send turn (the media buffer calls it under its lock): the new
+    // stream position, or -1 when the socket failed.
+    int64_t Send(CFrame* frame, uint64_t unused);
+
+    int handle_close(CNetHandler* self) override;
+
+private:
+    friend class CMediaBuffer;
+
+    CMediaStreamSender();
+    ~CMediaStreamSender() override;
+
+    CFrame* get_next_frame(CFrame* frame);
+    bool need_send(CFrame* frame);
+    void finish_frame();
+    int check_other_data();
+    void count_would_block(const char* timeout_line);
+    int64_t send_failed(int err);
+    int write_frame(const iovec* vec, int count);
+    int send_plain(const char* data, int len);
+    int unsupported_kind(const char* method);
+
+    SMediaSenderState* m_sender;
+};
+
+} // namespace Quorix
+} // namespace Darazad
