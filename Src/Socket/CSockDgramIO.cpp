@@ -59,16 +59,6 @@ void storeSender(const void* self, int fd, const sockaddr_storage& from, CSockAd
     }
 }
 
-// poll() passes over a negative descriptor and would only wait out the
-// limit; the wait fails at once instead.
-int wait_for_input(int fd, int64_t timeout_us) {
-    if (fd < 0) {
-        errno = EBADF;
-        return -1;
-    }
-    return Platform::PollOne(fd, POLLIN, timeout_us);
-}
-
 } // namespace
 
 int CSockDgram::Send(const char* buf, unsigned int len, const CSockAddr* remote) {
@@ -174,7 +164,7 @@ int CSockDgram::Recv_r(char* buf, unsigned int len, CSockAddr* remote, int timeo
         const uint64_t used = Ostra::CTime::getCurrentMicroSecond() - start;
         if (used >= limit)
             return 0;
-        int r = wait_for_input(m_sockfd, static_cast<int64_t>(limit - used));
+        int r = Platform::PollOne(m_sockfd, POLLIN, static_cast<int64_t>(limit - used));
         if (r < 0) {
             if (errno == EINTR)
                 continue;
