@@ -179,8 +179,8 @@ void ClientServer::readRequest(int fd) {
     for (;;) {
         const int n = c->stream.Recv(buf, sizeof buf);
         if (n < 0) { // closed before asking for anything
-            std::unique_ptr<Client> gone = takePending(fd);
-            RemoveSock(gone->stream);
+            if (std::unique_ptr<Client> gone = takePending(fd))
+                RemoveSock(gone->stream);
             return;
         }
         if (n == 0)

@@ -172,6 +172,7 @@ void TsFramer::parsePmt(const uint8_t* p) {
     if (chosen >= 0 && chosen != m_videoPid) {
         closeFrame();
         m_videoPid = chosen;
+        dropHeldOf(chosen);
     }
 }
 
@@ -196,6 +197,24 @@ void TsFramer::hold(const uint8_t* p) {
         }
     }
     m_held.insert(m_held.end(), p, p + kTsPacket);
+}
+
+// Video held while its PID was unknown is the tail of a frame that was
+// never passed on.
+void TsFramer::dropHeldOf(int pid) {
+    size_t kept = 0;
+    for (size_t at = 0; at < m_held.size(); at += kTsPacket) {
+        if (tsPid(&m_held[at]) == pid) {
+            ++m_stats.dropped;
+            continue;
+        }
+        if (kept != at)
+            std::copy(m_held.begin() + static_cast<std::ptrdiff_t>(at),
+                      m_held.begin() + static_cast<std::ptrdiff_t>(at + kTsPacket),
+                      m_held.begin() + static_cast<std::ptrdiff_t>(kept));
+        kept += kTsPacket;
+    }
+    m_held.resize(kept);
 }
 
 void TsFramer::flushHeld() {

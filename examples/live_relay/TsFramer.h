@@ -59,6 +59,7 @@ private:
     void parsePmt(const uint8_t* p);
     void startFrame(const uint8_t* p);
     void hold(const uint8_t* p);
+    void dropHeldOf(int pid);
     void flushHeld();
     void closeFrame();
 
