@@ -4,8 +4,8 @@
 # second run rebuilds only what changed.
 #
 #   ./quorix.sh demo [args...]
-#       build build/ and run the demo with args (standard input stays
-#       connected, so commands can be typed)
+#       build build/ and run the live relay demo with args (--help lists
+#       them); standard input stays connected, so commands can be typed
 #   ./quorix.sh test [--sanitize=address,undefined | --sanitize=thread]
 #       build and run the unit tests in build/, build-asan/ or build-tsan/
 #   ./quorix.sh bench [--quick] [--no-echo] [--benchmark_...]
@@ -15,7 +15,8 @@ set -euo pipefail
 QUORIX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 # Debian packages needed to configure and build the whole tree.
-QUORIX_PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev libsrt-openssl-dev srt-tools)
+QUORIX_PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev
+    libsrt-openssl-dev srt-tools ffmpeg curl)
 # Peer libraries the benchmarks compare against (Asio, libevent, libuv, ACE);
 # only `bench` needs them.
 QUORIX_BENCH_PACKAGES=(libboost-dev libevent-dev libuv1-dev libace-dev)
@@ -51,7 +52,7 @@ main() {
 cmd_demo() {
     ensure_packages
     build_tree "$QUORIX_ROOT/build"
-    exec "$QUORIX_ROOT/build/examples/demo/quorix_demo" "$@"
+    exec "$QUORIX_ROOT/build/examples/live_relay/live_relay" "$@"
 }
 
 cmd_test() {

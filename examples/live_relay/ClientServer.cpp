@@ -1,0 +1,304 @@
+#include "ClientServer.h"
+
+#include "Client.h"
+#include "HttpRequest.h"
+#include "LiveCount.h"
+#include "Say.h"
+
+#include <Quorix/CMediaBuffer.h>
+#include <Quorix/CMediaStreamSender.h>
+#include <Quorix/CSockAddrIPv4.h>
+#include <Quorix/Types.h>
+
+#include <poll.h>
+#include <vector>
+
+using Darazad::Quorix::CMediaPacket;
+using Darazad::Quorix::CMediaStreamSender;
+using Darazad::Quorix::CSockAcceptor;
+using Darazad::Quorix::CSockAddrIPv4;
+
+namespace LiveRelay {
+
+namespace {
+
+constexpr int kRequestTimeoutUs = 10 * 1000 * 1000;
+constexpr int kErrorSendUs = 100 * 1000; // for the small error answers
+constexpr const char* kStreamPath = "/live.ts";
+
+std::string peerText(const CSockAddrIPv4& addr) {
+    char ip[64];
+    if (!addr.GetIpStr(ip, sizeof ip))
+        return "?";
+    return std::string(ip) + ":" + std::to_string(addr.GetPort());
+}
+
+// A socket that still takes no data stalled; one whose peer reset or
+// closed it shows an error or hang-up.
+bool stalled(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 0) < 0)
+        return false;
+    return (p.revents & (POLLOUT | POLLERR | POLLHUP)) == 0;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+} // namespace
+
+ClientServer::ClientServer(Darazad::Quorix::CMediaBuffer& buffer, const Options& options)
+    : m_buffer(buffer), m_options(options), m_senders(std::make_shared<LiveCount>()) {}
+
+ClientServer::~ClientServer() = default;
+
+bool ClientServer::start() {
+    return openListener(m_http, m_options.httpPort, m_httpPort, "HTTP") &&
+           openListener(m_tcp, m_options.tcpPort, m_tcpPort, "raw TCP");
+}
+
+void ClientServer::stop() {
+    if (m_httpPort >= 0)
+        RemoveSock(m_http);
+    if (m_tcpPort >= 0)
+        RemoveSock(m_tcp);
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        for (auto& p : m_pending)
+            RemoveSock(p.second->stream);
+    }
+    closeAndWait();
+
+    // No callback runs any more; what is left is ours alone.
+    m_pending.clear();
+    for (auto& c : m_clients) {
+        m_buffer.DelSender(c.second->sender);
+        c.second->sender->Detach();
+        c.second->sender->Close();
+    }
+    m_clients.clear();
+    if (!m_senders->waitNone(std::chrono::seconds(10)))
+        say("some media stream senders did not finish closing");
+    m_http.Close();
+    m_tcp.Close();
+}
+
+ClientServer::Stats ClientServer::stats() {
+    Stats s;
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        for (auto& c : m_clients)
+            ++(c.second->http ? s.http : s.tcp);
+        s.pending = m_pending.size();
+    }
+    s.served = m_served.load();
+    s.dropped = m_dropped.load();
+    s.left = m_left.load();
+    s.bytesOut = m_bytesOut.load();
+    return s;
+}
+
+int ClientServer::handle_input(int fd) {
+    if (m_httpPort >= 0 && fd == m_http.GetHandle())
+        acceptAll(m_http, true);
+    else if (m_tcpPort >= 0 && fd == m_tcp.GetHandle())
+        acceptAll(m_tcp, false);
+    else
+        readRequest(fd);
+    return 0;
+}
+
+int ClientServer::handle_input_timeout(int fd) {
+    if (std::unique_ptr<Client> c = takePending(fd)) {
+        RemoveSock(c->stream);
+        say("client %s (http) sent no request within %d s, closed", c->peer.c_str(), kRequestTimeoutUs / 1000000);
+    }
+    return 0;
+}
+
+int ClientServer::handle_message(long sender, unsigned int type, long) {
+    if (type == Darazad::Quorix::MSG_FAILURE)
+        dropClient(sender);
+    return 0;
+}
+
+bool ClientServer::openListener(CSockAcceptor& acceptor, int port, int& bound, const char* what) {
+    if (port < 0)
+        return true;
+    CSockAddrIPv4 local;
+    if (local.SetAddr(m_options.bind.c_str(), static_cast<unsigned short>(port)) != 0 || acceptor.Open(local) != 0) {
+        say("cannot listen for %s clients on %s:%d", what, m_options.bind.c_str(), port);
+        return false;
+    }
+    CSockAddrIPv4 actual;
+    acceptor.GetLocalAddr(&actual);
+    bound = actual.GetPort();
+    if (RegisterSock(acceptor, Darazad::Quorix::MASK_READ, 0) != 0) {
+        say("cannot register the %s listener", what);
+        return false;
+    }
+    return true;
+}
+
+void ClientServer::acceptAll(CSockAcceptor& acceptor, bool http) {
+    for (;;) {
+        auto c = std::make_unique<Client>();
+        CSockAddrIPv4 remote;
+        if (acceptor.Accept(c->stream, &remote) != 0)
+            return;
+        c->peer = peerText(remote);
+        c->http = http;
+        if (!http) {
+            startStream(std::move(c), std::string());
+            continue;
+        }
+        const int fd = c->stream.GetHandle();
+        Client* raw = c.get();
+        {
+            std::lock_guard<std::mutex> l(m_lock);
+            m_pending[fd] = std::move(c);
+        }
+        if (RegisterSock(raw->stream, Darazad::Quorix::MASK_READ, kRequestTimeoutUs) != 0)
+            takePending(fd);
+    }
+}
+
+void ClientServer::readRequest(int fd) {
+    Client* c;
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        auto it = m_pending.find(fd);
+        if (it == m_pending.end())
+            return;
+        c = it->second.get();
+    }
+    // Only this callback touches a pending client (the reactor runs one
+    // socket's callbacks one at a time).
+    char buf[2048];
+    for (;;) {
+        const int n = c->stream.Recv(buf, sizeof buf);
+        if (n < 0) { // closed before asking for anything
+            if (std::unique_ptr<Client> gone = takePending(fd))
+                RemoveSock(gone->stream);
+            return;
+        }
+        if (n == 0)
+            break;
+        c->request.append(buf, static_cast<size_t>(n));
+        if (c->request.size() > kMaxRequestHead) {
+            std::unique_ptr<Client> owned = takePending(fd);
+            RemoveSock(owned->stream);
+            refuse(std::move(owned),
+                   textResponse(false, 431, "Request Header Fields Too Large", "request head too large\n"),
+                   "request head too large");
+            return;
+        }
+    }
+    if (!requestHeadComplete(c->request))
+        return;
+    std::unique_ptr<Client> owned = takePending(fd);
+    RemoveSock(owned->stream); // the sender writes without the reactor
+    answer(std::move(owned));
+}
+
+void ClientServer::answer(std::unique_ptr<Client> c) {
+    HttpRequest r;
+    if (!parseRequestLine(c->request, r)) {
+        refuse(std::move(c), textResponse(false, 400, "Bad Request", "bad request\n"), "bad request");
+        return;
+    }
+    if (r.method != "GET" && r.method != "HEAD") {
+        refuse(std::move(c),
+               textResponse(r.http10, 405, "Method Not Allowed", "only GET and HEAD\n", "Allow: GET, HEAD"),
+               "method not allowed");
+        return;
+    }
+    if (r.path != kStreamPath) {
+        const std::string body = "no such stream: " + r.path + "\nthe live stream is at " + kStreamPath + "\n";
+        refuse(std::move(c), textResponse(r.http10, 404, "Not Found", body), ("404 for " + r.path).c_str());
+        return;
+    }
+    if (r.method == "HEAD") {
+        const std::string head = streamResponseHead(r);
+        c->stream.Send_n(head.data(), static_cast<unsigned int>(head.size()), kErrorSendUs);
+        return;
+    }
+    startStream(std::move(c), streamResponseHead(r));
+}
+
+void ClientServer::refuse(std::unique_ptr<Client> c, const std::string& response, const char* why) {
+    c->stream.Send_n(response.data(), static_cast<unsigned int>(response.size()), kErrorSendUs);
+    say("client %s (http): %s", c->peer.c_str(), why);
+}
+
+void ClientServer::startStream(std::unique_ptr<Client> c, const std::string& head) {
+    CMediaStreamSender* s = CMediaStreamSender::Create();
+    s->Attach(&c->stream);
+    // The sender counts whole seconds.
+    s->SetSendTimeout((m_options.sendTimeoutMs + 999) / 1000);
+    s->WaitException(GetID());
+    Client* raw = c.get();
+    std::shared_ptr<void> ticket = m_senders->ticket();
+    s->AttachSendProc(CMediaStreamSender::SendProc([this, raw, ticket](CMediaPacket*, int, int frameBytes) {
+        raw->bytes += static_cast<uint64_t>(frameBytes);
+        m_bytesOut += static_cast<uint64_t>(frameBytes);
+    }));
+    if (!head.empty()) {
+        // A fresh socket takes a response head at once; should it not, the
+        // rest goes out before the first frame.
+        const int w = c->stream.Send(head.data(), static_cast<unsigned int>(head.size()));
+        if (w > 0 && static_cast<size_t>(w) < head.size())
+            s->SendOtherData(head.data() + w, static_cast<int>(head.size() - static_cast<size_t>(w)));
+        c->bytes += head.size();
+        m_bytesOut += head.size();
+    }
+    c->sender = s;
+    const long id = s->GetID();
+    say("client %s (%s) joined, starts at the next key frame", c->peer.c_str(), c->kind());
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        m_clients[id] = std::move(c);
+    }
+    ++m_served;
+    m_buffer.AddSender(s);
+}
+
+std::unique_ptr<Client> ClientServer::takePending(int fd) {
+    std::lock_guard<std::mutex> l(m_lock);
+    auto it = m_pending.find(fd);
+    if (it == m_pending.end())
+        return nullptr;
+    std::unique_ptr<Client> c = std::move(it->second);
+    m_pending.erase(it);
+    return c;
+}
+
+void ClientServer::dropClient(long senderId) {
+    std::unique_ptr<Client> c;
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        auto it = m_clients.find(senderId);
+        if (it == m_clients.end())
+            return;
+        c = std::move(it->second);
+        m_clients.erase(it);
+    }
+    const bool stuck = stalled(c->stream.GetHandle());
+    // Out of the buffer first: after that no round writes to the socket,
+    // which closes with the client object.
+    m_buffer.DelSender(c->sender);
+    c->sender->Detach();
+    c->sender->Close();
+    if (stuck) {
+        ++m_dropped;
+        say("client %s (%s) dropped: stalled past the send timeout, %llu bytes in %.1f s", c->peer.c_str(),
+            c->kind(), static_cast<unsigned long long>(c->bytes.load()), secondsSince(c->since));
+    } else {
+        ++m_left;
+        say("client %s (%s) left, %llu bytes in %.1f s", c->peer.c_str(), c->kind(),
+            static_cast<unsigned long long>(c->bytes.load()), secondsSince(c->since));
+    }
+}
+
+} // namespace LiveRelay

@@ -1,0 +1,89 @@
+#pragma once
+
+#include "ClosingHandler.h"
+#include "Options.h"
+
+#include <Quorix/CSockAcceptor.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Darazad {
+namespace Quorix {
+class CMediaBuffer;
+}
+} // namespace Darazad
+
+namespace LiveRelay {
+
+struct Client;
+class LiveCount;
+
+// The client side of the relay: accepts HTTP clients (GET /live.ts) and raw
+// TCP clients and serves each through its own media stream sender on the
+// one shared media buffer, so every client starts at a key frame and goes
+// at its own pace. A client whose socket stays full past the send timeout,
+// or whose connection fails, is taken out; the others are not disturbed.
+class ClientServer : public ClosingHandler {
+public:
+    struct Stats {
+        size_t http = 0, tcp = 0; // clients being served
+        size_t pending = 0;       // HTTP connections still sending their request
+        uint64_t served = 0;      // clients that got the stream, since the start
+        uint64_t dropped = 0;     // taken out because they stalled
+        uint64_t left = 0;        // gone because their connection ended
+        uint64_t bytesOut = 0;
+    };
+
+    ClientServer(Darazad::Quorix::CMediaBuffer& buffer, const Options& options);
+    ~ClientServer() override;
+
+    // Opens the listeners that the options ask for; false (reported) when
+    // one cannot be opened.
+    bool start();
+    // Closes the listeners and every client; returns when no callback and
+    // no sender is left.
+    void stop();
+
+    Stats stats();
+    // The bound ports, -1 when off.
+    int httpPort() const { return m_httpPort; }
+    int tcpPort() const { return m_tcpPort; }
+
+    int handle_input(int fd) override;
+    int handle_input_timeout(int fd) override;
+    int handle_message(long sender, unsigned int type, long attach) override;
+
+private:
+    bool openListener(Darazad::Quorix::CSockAcceptor& acceptor, int port, int& bound, const char* what);
+    void acceptAll(Darazad::Quorix::CSockAcceptor& acceptor, bool http);
+    void readRequest(int fd);
+    void answer(std::unique_ptr<Client> client);
+    void refuse(std::unique_ptr<Client> client, const std::string& response, const char* why);
+    void startStream(std::unique_ptr<Client> client, const std::string& head);
+    std::unique_ptr<Client> takePending(int fd);
+    void dropClient(long senderId);
+
+    Darazad::Quorix::CMediaBuffer& m_buffer;
+    const Options m_options;
+    Darazad::Quorix::CSockAcceptor m_http;
+    Darazad::Quorix::CSockAcceptor m_tcp;
+    int m_httpPort = -1;
+    int m_tcpPort = -1;
+
+    std::mutex m_lock; // guards the two tables
+    std::map<int, std::unique_ptr<Client>> m_pending;  // by descriptor
+    std::map<long, std::unique_ptr<Client>> m_clients; // by sender identifier
+
+    std::atomic<uint64_t> m_served{0};
+    std::atomic<uint64_t> m_dropped{0};
+    std::atomic<uint64_t> m_left{0};
+    std::atomic<uint64_t> m_bytesOut{0};
+    std::shared_ptr<LiveCount> m_senders;
+};
+
+} // namespace LiveRelay

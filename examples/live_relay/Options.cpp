@@ -1,0 +1,139 @@
+#include "Options.h"
+
+#include "TsGenerator.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace LiveRelay {
+
+namespace {
+
+bool number(const std::string& text, double& out) {
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtod(text.c_str(), &end);
+    return errno == 0 && *end == '\0' && std::isfinite(out);
+}
+
+bool port(const std::string& text, bool allowOff, int& out) {
+    if (allowOff && text == "off") {
+        out = -1;
+        return true;
+    }
+    double v;
+    if (!number(text, v) || v < 0 || v > 65535 || v != std::floor(v))
+        return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+// "4000000", "4000k", "4M", "4.5M".
+bool bitrate(const std::string& text, uint64_t& out) {
+    double scale = 1;
+    std::string digits = text;
+    if (!digits.empty() && (digits.back() == 'k' || digits.back() == 'K'))
+        scale = 1e3;
+    else if (!digits.empty() && (digits.back() == 'm' || digits.back() == 'M'))
+        scale = 1e6;
+    if (scale != 1)
+        digits.pop_back();
+    double v;
+    if (!number(digits, v) || v * scale < TsGenerator::kMinBitrate || v * scale > 1e9)
+        return false;
+    out = static_cast<uint64_t>(v * scale);
+    return true;
+}
+
+} // namespace
+
+bool parseOptions(int argc, char** argv, Options& o, std::string& error, bool& help) {
+    help = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-h" || a == "--help") {
+            help = true;
+            return true;
+        }
+        if (a == "--quit-on-eof") {
+            o.quitOnEof = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            error = "missing value after " + a;
+            return false;
+        }
+        const std::string v = argv[++i];
+        double d = 0;
+        bool ok = true;
+        if (a == "--http-port") {
+            ok = port(v, true, o.httpPort);
+        } else if (a == "--tcp-port") {
+            ok = port(v, true, o.tcpPort);
+        } else if (a == "--ingest-tcp") {
+            ok = port(v, false, o.ingestTcpPort);
+        } else if (a == "--ingest-udp") {
+            ok = v.find(':') != std::string::npos;
+            o.ingestUdp = v;
+        } else if (a == "--bind") {
+            o.bind = v;
+        } else if (a == "--bitrate") {
+            ok = bitrate(v, o.bitrate);
+        } else if (a == "--threads") {
+            ok = number(v, d) && d >= 0 && d <= 256;
+            o.threads = static_cast<unsigned>(d);
+        } else if (a == "--send-timeout-ms") {
+            ok = number(v, d) && d >= 1 && d <= 3600000;
+            o.sendTimeoutMs = static_cast<unsigned>(d);
+        } else if (a == "--duration") {
+            ok = number(v, d) && d > 0;
+            o.duration = d;
+        } else {
+            error = "unknown option " + a;
+            return false;
+        }
+        if (!ok) {
+            error = "bad value for " + a + ": " + v;
+            return false;
+        }
+    }
+    if (o.ingestTcpPort >= 0 && !o.ingestUdp.empty()) {
+        error = "take one input: --ingest-tcp or --ingest-udp";
+        return false;
+    }
+    if (o.httpPort < 0 && o.tcpPort < 0) {
+        error = "nothing to serve: both --http-port and --tcp-port are off";
+        return false;
+    }
+    return true;
+}
+
+void printUsage(const char* program) {
+    std::printf(
+        "usage: %s [options]\n"
+        "Relays one live MPEG-TS stream to any number of clients, over HTTP (GET /live.ts)\n"
+        "and raw TCP. Without an input it serves a built-in test stream.\n"
+        "\n"
+        "  --http-port P        HTTP port (default 8080; 0 picks a free one, off disables)\n"
+        "  --tcp-port P         raw TCP port (default 8081; 0 picks a free one, off disables)\n"
+        "  --bind ADDR          local IPv4 address of the TCP listeners (default 0.0.0.0)\n"
+        "  --ingest-tcp P       take the stream pushed to TCP port P, e.g. by\n"
+        "                       ffmpeg -re -i in.ts -c copy -f mpegts tcp://127.0.0.1:P\n"
+        "  --ingest-udp A:P     take the stream from UDP datagrams to A:P (unicast, or a\n"
+        "                       multicast group to join)\n"
+        "  --bitrate B          bitrate of the built-in stream (default 4M; k and M allowed)\n"
+        "  --threads N          reactor worker threads\n"
+        "  --send-timeout-ms T  drop a client whose socket stays full this long (default\n"
+        "                       5000; counted in whole seconds, rounded up)\n"
+        "  --duration S         stop after S seconds\n"
+        "  --quit-on-eof        stop at the end of standard input\n"
+        "\n"
+        "Commands on standard input: stats, qrx ..., help, quit. SIGINT or SIGTERM stops.\n",
+        program);
+}
+
+} // namespace LiveRelay

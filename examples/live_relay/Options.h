@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace LiveRelay {
+
+// Command line of the relay. Ports: 0 lets the system pick a free one
+// (printed at start), -1 ("off") disables the listener.
+struct Options {
+    int httpPort = 8080;
+    int tcpPort = 8081;
+    int ingestTcpPort = -1;   // -1: no TCP ingest
+    std::string ingestUdp;    // ADDR:PORT, empty: no UDP ingest
+    std::string bind = "0.0.0.0";
+    uint64_t bitrate = 4000000; // of the built-in source
+    unsigned threads = 0;       // 0: the library's choice
+    unsigned sendTimeoutMs = 5000;
+    double duration = 0;        // seconds; 0: until a signal or "quit"
+    bool quitOnEof = false;
+
+    bool builtInSource() const { return ingestTcpPort < 0 && ingestUdp.empty(); }
+};
+
+// Parses argv into `o`. False, with a message in `error`, when the command
+// line is wrong; `help` is set for --help.
+bool parseOptions(int argc, char** argv, Options& o, std::string& error, bool& help);
+void printUsage(const char* program);
+
+} // namespace LiveRelay

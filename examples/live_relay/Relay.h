@@ -1,0 +1,44 @@
+#pragma once
+
+#include "Options.h"
+#include "RelayInput.h"
+
+#include <Quorix/CMediaBuffer.h>
+
+#include <memory>
+#include <string>
+
+namespace LiveRelay {
+
+class ClientServer;
+class Source;
+
+// The live relay: one source, one media buffer, every client served from
+// it. Create it once the thread pool runs; stop() it before the pool is
+// destroyed, and delete it after.
+class Relay {
+public:
+    explicit Relay(const Options& options);
+    ~Relay();
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+
+    // Opens the listeners and the source and prints where the stream is
+    // served. False (reported) when something could not be opened; call
+    // stop() then as well.
+    bool start();
+    void stop();
+
+    // The answer to the "stats" command.
+    std::string stats();
+
+private:
+    const Options m_options;
+    Darazad::Quorix::CMediaBuffer m_buffer;
+    RelayInput m_input;
+    std::unique_ptr<ClientServer> m_clients;
+    std::unique_ptr<Source> m_source;
+    bool m_started = false;
+};
+
+} // namespace LiveRelay

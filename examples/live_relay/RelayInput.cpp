@@ -1,0 +1,38 @@
+#include "RelayInput.h"
+
+#include <cstdio>
+
+namespace LiveRelay {
+
+RelayInput::RelayInput(Darazad::Quorix::CMediaBuffer& buffer) : m_feed(buffer), m_framer(m_feed) {}
+
+void RelayInput::feed(const uint8_t* data, size_t len) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_framer.feed(data, len);
+}
+
+void RelayInput::endFrame() {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_framer.endFrame();
+}
+
+void RelayInput::finish() {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_framer.finish();
+}
+
+std::string RelayInput::describe() {
+    std::lock_guard<std::mutex> g(m_lock);
+    const TsFramer::Stats& s = m_framer.stats();
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "frames %llu (key %llu), bytes %llu, video PID %d, continuity errors %llu, sync losses %llu, "
+                  "packets dropped %llu",
+                  static_cast<unsigned long long>(s.frames), static_cast<unsigned long long>(s.keyFrames),
+                  static_cast<unsigned long long>(m_feed.bytesIn()), m_framer.videoPid(),
+                  static_cast<unsigned long long>(s.ccErrors), static_cast<unsigned long long>(s.syncLosses),
+                  static_cast<unsigned long long>(s.dropped));
+    return text;
+}
+
+} // namespace LiveRelay

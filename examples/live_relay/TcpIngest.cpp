@@ -1,0 +1,120 @@
+#include "TcpIngest.h"
+
+#include "RelayInput.h"
+#include "Say.h"
+
+#include <Quorix/CSockAddrIPv4.h>
+#include <Quorix/Types.h>
+
+#include <vector>
+
+using Darazad::Quorix::CSockAddrIPv4;
+using Darazad::Quorix::CSockStream;
+
+namespace LiveRelay {
+
+namespace {
+
+constexpr unsigned int kReadChunk = 64 * 1024;
+// Reads per callback, so that a fast publisher does not hold a worker.
+constexpr int kReadsPerCall = 16;
+
+std::string peerText(const CSockAddrIPv4& addr) {
+    char ip[64];
+    return addr.GetIpStr(ip, sizeof ip) ? std::string(ip) + ":" + std::to_string(addr.GetPort()) : "?";
+}
+
+} // namespace
+
+TcpIngest::TcpIngest(RelayInput& input, const std::string& bind, int port)
+    : m_input(input), m_bind(bind), m_port(port) {}
+
+TcpIngest::~TcpIngest() = default;
+
+bool TcpIngest::start() {
+    CSockAddrIPv4 local;
+    if (local.SetAddr(m_bind.c_str(), static_cast<unsigned short>(m_port)) != 0 || m_acceptor.Open(local) != 0) {
+        say("cannot listen for a publisher on %s:%d", m_bind.c_str(), m_port);
+        return false;
+    }
+    CSockAddrIPv4 actual;
+    m_acceptor.GetLocalAddr(&actual);
+    m_bound = actual.GetPort();
+    if (RegisterSock(m_acceptor, Darazad::Quorix::MASK_READ, 0) != 0) {
+        say("cannot register the publisher listener");
+        return false;
+    }
+    return true;
+}
+
+void TcpIngest::stop() {
+    RemoveSock(m_acceptor);
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        if (m_publisher)
+            RemoveSock(*m_publisher);
+    }
+    closeAndWait();
+    m_publisher.reset();
+    m_acceptor.Close();
+}
+
+std::string TcpIngest::describe() const {
+    return "MPEG-TS pushed to TCP port " + std::to_string(m_bound) + " (ffmpeg -re -i in.ts -c copy -f mpegts tcp://" +
+           "127.0.0.1:" + std::to_string(m_bound) + ")";
+}
+
+int TcpIngest::handle_input(int fd) {
+    if (fd == m_acceptor.GetHandle())
+        accept();
+    else
+        readPublisher();
+    return 0;
+}
+
+void TcpIngest::accept() {
+    for (;;) {
+        auto stream = std::make_unique<CSockStream>();
+        CSockAddrIPv4 remote;
+        if (m_acceptor.Accept(*stream, &remote) != 0)
+            return;
+        std::lock_guard<std::mutex> l(m_lock);
+        if (m_publisher) {
+            say("publisher %s refused: %s is publishing", peerText(remote).c_str(), m_peer.c_str());
+            continue; // closed with the stream object
+        }
+        m_publisher = std::move(stream);
+        m_peer = peerText(remote);
+        m_bytes = 0;
+        if (RegisterSock(*m_publisher, Darazad::Quorix::MASK_READ, 0) != 0) {
+            m_publisher.reset();
+            continue;
+        }
+        say("publisher %s connected", m_peer.c_str());
+    }
+}
+
+void TcpIngest::readPublisher() {
+    std::lock_guard<std::mutex> l(m_lock);
+    if (!m_publisher)
+        return;
+    std::vector<uint8_t> buf(kReadChunk);
+    for (int i = 0; i < kReadsPerCall; ++i) {
+        const int n = m_publisher->Recv(reinterpret_cast<char*>(buf.data()), kReadChunk);
+        if (n == 0)
+            return;
+        if (n < 0) {
+            // The publisher went (or failed): its last frame is complete.
+            m_input.finish();
+            RemoveSock(*m_publisher);
+            m_publisher.reset();
+            say("publisher %s disconnected after %llu bytes; waiting for the next", m_peer.c_str(),
+                static_cast<unsigned long long>(m_bytes));
+            return;
+        }
+        m_bytes += static_cast<uint64_t>(n);
+        m_input.feed(buf.data(), static_cast<size_t>(n));
+    }
+}
+
+} // namespace LiveRelay
