@@ -11,6 +11,8 @@
 #include <Quorix/CSockAddrStorage.h>
 #include <Quorix/CSockStream.h>
 #include <Quorix/CTsMemory.h>
+#include <Quorix/CZurtAcceptor.h>
+#include <Quorix/CZurtStream.h>
 #include <Quorix/R3.h>
 #include <Quorix/Export.h>
 #include <Quorix/ThreadPool.h>
