@@ -1,5 +1,6 @@
 #include "ZurtTestKit.h"
 
+#include "Core/CNetSock.h"
 #include "Zurt/Zurt.h"
 
 #include "support/LogCapture.h"
@@ -305,5 +306,23 @@ TEST_F(ZurtReactorTest, SilentStreamTimesOutWhileBusyOnesDoNot) {
     EXPECT_TRUE(waitUntil([&] { return server->timedOut.load() == 2; }));
     EXPECT_TRUE(waitUntil([&] { return busy.Recv(&c, 1, 0) < 0; }));
     server->Stop();
+    EXPECT_TRUE(closed.Wait());
+}
+
+TEST_F(ZurtReactorTest, ClosingARegisteredStreamEndsItsRegistration) {
+    Latch closed;
+    auto* h = new EchoServer(&closed, 0);
+    QuorixTest::ZurtPair p;
+    ASSERT_TRUE(p.Open());
+    ASSERT_EQ(0, h->RegisterSock(p.server, MASK_READ, 5000000));
+    const int fd = p.server.GetHandle();
+    CNetSock::RecordInfo info;
+    ASSERT_TRUE(CNetSock::Inspect(h, fd, info));
+    EXPECT_EQ(unsigned(MASK_READ), info.mask);
+    // Closed without RemoveSock: the reactor forgets the descriptor, so a
+    // later transport socket with the same number is not mistaken for it.
+    EXPECT_EQ(0, p.server.Close());
+    EXPECT_TRUE(waitUntil([&] { return !CNetSock::Inspect(h, fd, info); }));
+    h->Stop();
     EXPECT_TRUE(closed.Wait());
 }
