@@ -180,8 +180,9 @@ TEST_F(ZurtStreamTest, AcceptWaitsForNothingAndNeverLosesAConnection) {
     ASSERT_TRUE(waitUntil([&] { return client.GetConnectStatus() == 0; }));
 
     // A stream that holds a descriptor is refused before anything is taken.
+    CZurtAcceptor elsewhere;
     CZurtStream busy;
-    ASSERT_EQ(0, busy.Connect(CSockAddrIPv4("127.0.0.1", port), nullptr));
+    ASSERT_EQ(0, busy.Connect(CSockAddrIPv4("127.0.0.1", QuorixTest::OpenZurtAcceptor(elsewhere)), nullptr));
     {
         LogCapture log;
         EXPECT_EQ(-1, acc.Accept(busy, nullptr));
@@ -194,7 +195,9 @@ TEST_F(ZurtStreamTest, AcceptWaitsForNothingAndNeverLosesAConnection) {
     ASSERT_EQ(0, client.GetLocalAddr(&client_local));
     EXPECT_EQ(client_local.GetPort(), peer.GetPort());
 
-    // An IPv4 peer cannot go into an IPv6 object; a storage takes it.
+    // A storage takes a peer of either family.
+    CZurtStream third;
+    ASSERT_EQ(0, third.Connect(CSockAddrIPv4("127.0.0.1", port), nullptr));
     std::unique_ptr<CZurtStream> other;
     CSockAddrStorage any;
     ASSERT_TRUE(waitUntil([&] { return (other.reset(acc.Accept(&any)), other != nullptr); }));
