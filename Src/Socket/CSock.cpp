@@ -4,6 +4,8 @@
 #include "Socket/CSockManager.h"
 #include "Socket/SockLog.h"
 #include "Socket/SockRange.h"
+#include "Socket/ZurtSock.h"
+#include "Zurt/Zurt.h"
 
 #include <Quorix/CSockAddrIPv4.h>
 #include <Quorix/CSockAddrIPv6.h>
@@ -28,11 +30,6 @@ using Ostra::LOG_WARN;
 namespace {
 
 CSockManager* registry() { return CSockManager::instance(); }
-
-void log_transport_fd(const void* self, const char* method, int fd) {
-    QRX_SOCK_LOG(LOG_WARN, method, "this:%p %s : fd: %d belongs to the reliable-UDP transport, which is not available\n",
-                 self, method, fd);
-}
 
 // Stores a native address by its family into `addr`: an IPv4 result only
 // into a CSockAddrIPv4, an IPv6 one only into a CSockAddrIPv6, either into
@@ -113,10 +110,6 @@ int CSock::real_Close() {
         m_sockfd = -1;
         return 0;
     }
-    if (!isPlatformFd(m_sockfd)) {
-        log_transport_fd(this, kMethod, m_sockfd);
-        return -1;
-    }
     if (m_registered) {
         if (registry()->claimClose(this, m_sockfd, kMethod) != 0)
             return -1;
@@ -133,6 +126,12 @@ int CSock::real_Close() {
         registry()->eraseValueByListenFD(m_sockfd);
     }
     CNetSock::OnDescriptorClosing(m_sockfd);
+    if (isTransportFd(m_sockfd)) {
+        // The transport fails only for descriptors below its base.
+        Zurt::close(m_sockfd);
+        m_sockfd = -1;
+        return 0;
+    }
     if (::close(m_sockfd) != 0) {
         // Linux releases the number even when close reports an error.
         OSTRA_LOG(LOG_WARN, "this:%p CSock::Close failed! fd[%d], error:%d,%s\n", static_cast<void*>(this), m_sockfd,
@@ -156,10 +155,6 @@ int CSock::Attach(int sockfd) {
                   kMethod, sockfd);
         return -1;
     }
-    if (isTransportFd(sockfd)) {
-        log_transport_fd(this, kMethod, sockfd);
-        return -1;
-    }
     bool created = false;
     if (m_registered) {
         registry()->attachFD(this, sockfd, &created);
@@ -170,6 +165,10 @@ int CSock::Attach(int sockfd) {
     if (created)
         OSTRA_LOG(LOG_WARN, "this:%p %s : Externally created sockfd: %d\n", static_cast<void*>(this), kMethod, sockfd);
     m_sockfd = sockfd;
+    // A transport socket has no pending-error option and no platform mode:
+    // its blocking sides are set by its own class.
+    if (isTransportFd(sockfd))
+        return 0;
 
     int err = 0;
     socklen_t len = sizeof err;
@@ -222,15 +221,13 @@ int CSock::GetLocalAddr(CSockAddr* addr) {
                   m_sockfd);
         return -1;
     }
-    if (isTransportFd(m_sockfd)) {
-        log_transport_fd(this, kMethod, m_sockfd);
-        return -1;
-    }
+    sockaddr_storage ss{};
+    if (isTransportFd(m_sockfd))
+        return zurtSockName(this, kMethod, m_sockfd, false, ss) != 0 ? -1 : store_addr(ss, addr);
     if (!isPlatformFd(m_sockfd)) {
         OSTRA_LOG(LOG_WARN, "this:%p %s: invalid socket handle %d\n", static_cast<void*>(this), kMethod, m_sockfd);
         return -1;
     }
-    sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (getsockname(m_sockfd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
         OSTRA_LOG(LOG_WARN, "this:%p %s : getsockname failed! fd[%d], error:%d,%s\n", static_cast<void*>(this),
@@ -247,15 +244,13 @@ int CSock::GetRemoteAddr(CSockAddr* addr) {
                   m_sockfd);
         return -1;
     }
-    if (isTransportFd(m_sockfd)) {
-        log_transport_fd(this, kMethod, m_sockfd);
-        return -1;
-    }
+    sockaddr_storage ss{};
+    if (isTransportFd(m_sockfd))
+        return zurtSockName(this, kMethod, m_sockfd, true, ss) != 0 ? -1 : store_addr(ss, addr);
     if (!isPlatformFd(m_sockfd)) {
         OSTRA_LOG(LOG_WARN, "this:%p %s: invalid socket handle %d\n", static_cast<void*>(this), kMethod, m_sockfd);
         return -1;
     }
-    sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (getpeername(m_sockfd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
         OSTRA_LOG(LOG_WARN, "this:%p %s : getpeername failed! fd[%d], error:%d,%s\n", static_cast<void*>(this),

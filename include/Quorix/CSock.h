@@ -12,6 +12,9 @@ class CSockAddr;
 // Closing and adopting descriptors is kept consistent with the process-wide
 // socket status registry, so two objects sharing one descriptor never act on
 // it after one of them closed it.
+// Descriptors at or above the reliable-UDP transport's base belong to that
+// transport: they are closed, and their addresses read, through it; the
+// blocking mode applies to kernel sockets only.
 //
 // A copy (copy constructor or assignment) is a view of its source's
 // descriptor: it never closes it, and its Close only lets go of the number.

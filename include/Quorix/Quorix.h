@@ -17,6 +17,8 @@
 #include <Quorix/CSockStream.h>
 #include <Quorix/CStreamSender.h>
 #include <Quorix/CTsMemory.h>
+#include <Quorix/CZurtAcceptor.h>
+#include <Quorix/CZurtStream.h>
 #include <Quorix/R3.h>
 #include <Quorix/Export.h>
 #include <Quorix/ThreadPool.h>

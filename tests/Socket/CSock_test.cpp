@@ -185,7 +185,6 @@ TEST(CSockAttach, RefusedWhileHoldingADescriptorAndForNumbersItCannotHandle) {
     } cases[] = {
         {-1, "invalid sockfd :-1"},
         {-5, "invalid sockfd :-5"},
-        {Darazad::Zurt::getsockidbase(), "belongs to the reliable-UDP transport"},
     };
     for (const auto& c : cases) {
         CSockStream empty;

@@ -1,0 +1,176 @@
+#include <Quorix/CZurtStream.h>
+
+#include "Socket/NativeAddr.h"
+#include "Socket/ZurtSock.h"
+#include "Zurt/Zurt.h"
+
+#include <Quorix/CSockAddr.h>
+#include <Quorix/Types.h>
+
+#include <Darazad/Ostra/Log.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace Darazad {
+namespace Quorix {
+
+using Ostra::LOG_ERROR;
+using Ostra::LOG_WARN;
+
+namespace {
+
+// The transport counts in int: longer requests move at most INT_MAX bytes.
+int clamp_length(unsigned int length) { return length > INT_MAX ? INT_MAX : static_cast<int>(length); }
+
+} // namespace
+
+CZurtStream::CZurtStream() : CSock(-1, SOCK_KIND_ZURT) { join_registry(); }
+
+CZurtStream::~CZurtStream() = default;
+
+int CZurtStream::Connect(const CSockAddr& remote, CSockAddr* local) {
+    static const char* const kMethod = "Darazad::Quorix::CZurtStream::Connect";
+    const unsigned int family = sockFamilyOf(remote);
+    if (family != ADDR_TYPE_IPV4 && family != ADDR_TYPE_IPV6) {
+        OSTRA_LOG(LOG_WARN, "this:%p %s : SockAddr remote type error[%u]\n", static_cast<void*>(this), kMethod, family);
+        return -1;
+    }
+    if (local != nullptr && sockFamilyOf(*local) != family) {
+        OSTRA_LOG(LOG_WARN, "this:%p %s : SockAddr local type[%u] error\n", static_cast<void*>(this), kMethod,
+                  sockFamilyOf(*local));
+        return -1;
+    }
+    if (m_sockfd != -1) {
+        OSTRA_LOG(LOG_WARN, "this:%p sockfd %d has opened, close old first\n", static_cast<void*>(this), m_sockfd);
+        Close();
+        m_sockfd = -1;
+    }
+    const int fd = Zurt::socket(zurtFamilyOf(family), Zurt::ZURT_SOCK_STREAM, 0);
+    if (fd < 0) {
+        OSTRA_LOG(LOG_WARN, "this:%p %s : create socket failed! zurt desc:%s, errno:%d, %s\n",
+                  static_cast<void*>(this), kMethod, Zurt::getlasterror_desc(), errno, strerror(errno));
+        return -1;
+    }
+    adopt_new_fd(fd);
+    if (!zurtSetNonBlocking(fd, Zurt::ZURT_RCVSYN, true) || !zurtSetNonBlocking(fd, Zurt::ZURT_SNDSYN, true)) {
+        OSTRA_LOG(LOG_WARN, "this:%p %s : setsockopt io non-block failed! fd[%d], zurt desc:%s, errno:%d, %s\n",
+                  static_cast<void*>(this), kMethod, fd, Zurt::getlasterror_desc(), errno, strerror(errno));
+        return -1;
+    }
+    if (local != nullptr) {
+        NativeAddr bound(*local);
+        if (Zurt::bind(fd, bound.get(), static_cast<int>(bound.len)) < 0) {
+            OSTRA_LOG(LOG_WARN, "this:%p %s : bind failed! fd[%d], port[%d], zurt desc:%s, errno:%d, %s\n",
+                      static_cast<void*>(this), kMethod, fd, bound.port(), Zurt::getlasterror_desc(), errno,
+                      strerror(errno));
+            return -1;
+        }
+    }
+    NativeAddr target(remote);
+    if (Zurt::connect(fd, target.get(), static_cast<int>(target.len)) < 0) {
+        OSTRA_LOG(LOG_WARN, "this:%p %s : connect faield! fd[%d], zurt desc:%s, errno:%d, %s\n",
+                  static_cast<void*>(this), kMethod, fd, Zurt::getlasterror_desc(), errno, strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int CZurtStream::GetConnectStatus() {
+    const int state = Zurt::getsockstate(m_sockfd);
+    if (state == Zurt::ZURT_CONNECTED)
+        return 0;
+    if (state == Zurt::ZURT_BROKEN || state == Zurt::ZURT_CLOSED || state == Zurt::ZURT_NONEXIST) {
+        OSTRA_LOG(LOG_WARN, "this:%p %s : Zurt::getsockstate failed! stat:%d\n", static_cast<void*>(this),
+                  "Darazad::Quorix::CZurtStream::GetConnectStatus", state);
+        return -2;
+    }
+    return -1;
+}
+
+int CZurtStream::Send(const char* data, unsigned int length, int flags) {
+    static const char* const kMethod = "Darazad::Quorix::CZurtStream::Send";
+    if (data == nullptr || length == 0) {
+        OSTRA_LOG(LOG_ERROR, "this:%p %s : send failed! fd[%d], buf:%p, len:%u, flags:%d\n", static_cast<void*>(this),
+                  kMethod, m_sockfd, static_cast<const void*>(data), length, flags);
+        return -1;
+    }
+    const int n = Zurt::send(m_sockfd, data, clamp_length(length), flags);
+    return n >= 0 ? n : send_failed(kMethod);
+}
+
+int CZurtStream::Sendmsg(const char* data, unsigned int length, int ttl_ms, bool inorder) {
+    static const char* const kMethod = "Darazad::Quorix::CZurtStream::Sendmsg";
+    if (data == nullptr || length == 0) {
+        OSTRA_LOG(LOG_ERROR, "this:%p %s : sendmsg failed! fd[%d], buf:%p, len:%u, ttl_ms:%d, inorder:%d\n",
+                  static_cast<void*>(this), kMethod, m_sockfd, static_cast<const void*>(data), length, ttl_ms,
+                  inorder ? 1 : 0);
+        return -1;
+    }
+    const int n = Zurt::sendmsg(m_sockfd, data, clamp_length(length), ttl_ms, inorder);
+    return n >= 0 ? n : send_failed(kMethod);
+}
+
+int CZurtStream::Recv(char* buffer, unsigned int length, int flags) {
+    static const char* const kMethod = "Darazad::Quorix::CZurtStream::Recv";
+    if (buffer == nullptr || length == 0) {
+        OSTRA_LOG(LOG_ERROR, "this:%p %s : recv failed! fd[%d], buf:%p, len:%u, flags:%d\n", static_cast<void*>(this),
+                  kMethod, m_sockfd, static_cast<void*>(buffer), length, flags);
+        return -1;
+    }
+    const int n = Zurt::recv(m_sockfd, buffer, clamp_length(length), flags);
+    return n >= 0 ? n : recv_failed(kMethod);
+}
+
+int CZurtStream::Recvmsg(char* buffer, unsigned int length) {
+    static const char* const kMethod = "Darazad::Quorix::CZurtStream::Recvmsg";
+    if (buffer == nullptr || length == 0) {
+        OSTRA_LOG(LOG_ERROR, "this:%p %s : recvmsg failed! fd[%d], buf:%p, len:%u\n", static_cast<void*>(this),
+                  kMethod, m_sockfd, static_cast<void*>(buffer), length);
+        return -1;
+    }
+    const int n = Zurt::recvmsg(m_sockfd, buffer, clamp_length(length));
+    return n >= 0 ? n : recv_failed(kMethod);
+}
+
+int CZurtStream::GetSockSendBuf() {
+    static const char* const kMethod = "Darazad::Quorix::CZurtStream::GetSockSendBuf";
+    return check_status(kMethod) != 0 ? -1 : zurtGetIntOpt(this, kMethod, m_sockfd, Zurt::ZURT_SNDBUF);
+}
+
+int CZurtStream::GetSockRecvBuf() {
+    static const char* const kMethod = "Darazad::Quorix::CZurtStream::GetSockRecvBuf";
+    return check_status(kMethod) != 0 ? -1 : zurtGetIntOpt(this, kMethod, m_sockfd, Zurt::ZURT_RCVBUF);
+}
+
+int CZurtStream::SetSockSendBuf(unsigned int size) {
+    static const char* const kMethod = "Darazad::Quorix::CZurtStream::SetSockSendBuf";
+    return check_status(kMethod) != 0 ? -1 : zurtSetIntOpt(this, kMethod, m_sockfd, Zurt::ZURT_SNDBUF, size);
+}
+
+int CZurtStream::SetSockRecvBuf(unsigned int size) {
+    static const char* const kMethod = "Darazad::Quorix::CZurtStream::SetSockRecvBuf";
+    return check_status(kMethod) != 0 ? -1 : zurtSetIntOpt(this, kMethod, m_sockfd, Zurt::ZURT_RCVBUF, size);
+}
+
+int CZurtStream::send_failed(const char* method) {
+    if (Zurt::getlasterror_code() == Zurt::ZURT_EASYNCSND) {
+        OSTRA_LOG(LOG_WARN, "this:%p ZURT_EASYNCSND\n", static_cast<void*>(this));
+        return 0;
+    }
+    OSTRA_LOG(LOG_WARN, "this:%p %s : send failed! fd[%d], zurt desc:%s, errno:%d, %s\n", static_cast<void*>(this),
+              method, m_sockfd, Zurt::getlasterror_desc(), errno, strerror(errno));
+    return -1;
+}
+
+int CZurtStream::recv_failed(const char* method) {
+    if (Zurt::getlasterror_code() == Zurt::ZURT_EASYNCRCV)
+        return 0;
+    OSTRA_LOG(LOG_WARN, "this:%p %s : recv failed, fd[%d], zurt desc:%s, errno:%d, %s\n", static_cast<void*>(this),
+              method, m_sockfd, Zurt::getlasterror_desc(), errno, strerror(errno));
+    return -1;
+}
+
+} // namespace Quorix
+} // namespace Darazad

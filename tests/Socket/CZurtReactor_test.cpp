@@ -1,0 +1,328 @@
+#include "ZurtTestKit.h"
+
+#include "Core/CNetSock.h"
+#include "Zurt/Zurt.h"
+
+#include "support/LogCapture.h"
+#include "support/Loopback.h"
+#include "support/PoolFixture.h"
+#include "support/SrtTsan.h"
+
+#include <Quorix/CNetHandler.h>
+#include <Quorix/CSockAddrIPv4.h>
+#include <Quorix/CZurtAcceptor.h>
+#include <Quorix/CZurtStream.h>
+#include <Quorix/Types.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace Darazad::Quorix;
+namespace Z = Darazad::Zurt;
+using QuorixTest::Latch;
+using QuorixTest::waitUntil;
+
+namespace {
+
+class ZurtReactorTest : public QuorixTest::PoolFixture {
+protected:
+    ZurtReactorTest() : PoolFixture(4) {}
+};
+
+// Base of the test handlers: deletes itself when released.
+class Handler : public CNetHandler {
+public:
+    explicit Handler(Latch* closed) : m_closed(closed) {}
+    int handle_close(CNetHandler*) override {
+        Latch* l = m_closed;
+        delete this;
+        if (l)
+            l->CountDown();
+        return 0;
+    }
+    using CNetHandler::RegisterSock;
+    using CNetHandler::RemoveSock;
+    using CNetHandler::UnregisterSock;
+
+private:
+    Latch* m_closed;
+};
+
+// An echo server on the reactor, written as for TCP: accepts, reads, writes
+// back what it read, queueing what the stream does not take and flushing it
+// on Write. Accepted streams are registered with `read_timeout_us`; a
+// stream that stays silent that long is counted and dropped.
+class EchoServer : public Handler {
+public:
+    EchoServer(Latch* closed, int read_timeout_us) : Handler(closed), m_read_timeout(read_timeout_us) {}
+
+    unsigned short Start() {
+        unsigned short port = QuorixTest::OpenZurtAcceptor(m_acceptor);
+        if (port == 0 || RegisterSock(m_acceptor, MASK_READ, 0) != 0)
+            return 0;
+        return port;
+    }
+    void Stop() {
+        RemoveSock(m_acceptor);
+        {
+            std::lock_guard<std::mutex> l(m_mutex);
+            for (auto& kv : m_conns)
+                RemoveSock(*kv.second->stream);
+            m_conns.clear();
+        }
+        Close();
+    }
+    std::atomic<int> accepted{0};
+    std::atomic<int> closedConns{0};
+    std::atomic<int> timedOut{0};
+
+    int handle_input(int fd) override {
+        if (fd == m_acceptor.GetHandle()) {
+            for (;;) {
+                auto c = std::make_unique<Conn>();
+                c->stream = std::make_unique<CZurtStream>();
+                if (m_acceptor.Accept(*c->stream, nullptr) != 0)
+                    break;
+                const int cfd = c->stream->GetHandle();
+                std::lock_guard<std::mutex> l(m_mutex);
+                Conn* raw = c.get();
+                m_conns[cfd] = std::move(c);
+                EXPECT_EQ(0, RegisterSock(*raw->stream, MASK_READ, m_read_timeout));
+                ++accepted;
+            }
+            return 0;
+        }
+        Conn* c = find(fd);
+        if (c && !drain(fd, c))
+            flush(c);
+        return m_read_timeout;
+    }
+    int handle_output(int fd) override {
+        if (Conn* c = find(fd))
+            flush(c);
+        return 0;
+    }
+    // A closed peer is reported as an error; what it sent before is read.
+    int handle_exception(int fd) override {
+        if (Conn* c = find(fd))
+            if (!drain(fd, c))
+                drop(fd);
+        return 0;
+    }
+    int handle_input_timeout(int fd) override {
+        ++timedOut;
+        drop(fd);
+        return 0;
+    }
+
+private:
+    struct Conn {
+        std::unique_ptr<CZurtStream> stream;
+        std::mutex lock;
+        std::string pending;
+        bool writing = false;
+    };
+    Conn* find(int fd) {
+        std::lock_guard<std::mutex> l(m_mutex);
+        auto it = m_conns.find(fd);
+        return it == m_conns.end() ? nullptr : it->second.get();
+    }
+    // Reads everything there is; true when the stream failed and is dropped.
+    bool drain(int fd, Conn* c) {
+        char buf[65536];
+        for (;;) {
+            int n = c->stream->Recv(buf, sizeof buf, 0);
+            if (n > 0) {
+                std::lock_guard<std::mutex> l(c->lock);
+                c->pending.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0) {
+                drop(fd);
+                return true;
+            }
+            return false;
+        }
+    }
+    void flush(Conn* c) {
+        std::lock_guard<std::mutex> l(c->lock);
+        while (!c->pending.empty()) {
+            int n = c->stream->Send(c->pending.data(), static_cast<unsigned int>(c->pending.size()), 0);
+            if (n <= 0)
+                break;
+            c->pending.erase(0, static_cast<size_t>(n));
+        }
+        if (!c->pending.empty() && !c->writing) {
+            c->writing = true;
+            RegisterSock(*c->stream, MASK_WRITE, 0);
+        } else if (c->pending.empty() && c->writing) {
+            c->writing = false;
+            UnregisterSock(*c->stream, MASK_WRITE);
+        }
+    }
+    void drop(int fd) {
+        std::unique_ptr<Conn> c;
+        {
+            std::lock_guard<std::mutex> l(m_mutex);
+            auto it = m_conns.find(fd);
+            if (it == m_conns.end())
+                return;
+            c = std::move(it->second);
+            m_conns.erase(it);
+        }
+        RemoveSock(*c->stream);
+        ++closedConns;
+    }
+
+    CZurtAcceptor m_acceptor;
+    const int m_read_timeout;
+    std::mutex m_mutex;
+    std::map<int, std::unique_ptr<Conn>> m_conns;
+};
+
+// Connects through the reactor: Connect, wait for Write, check the status,
+// send a greeting and wait for it to come back on Read.
+class Greeter : public Handler {
+public:
+    Greeter(Latch* closed, Latch* done) : Handler(closed), m_done(done) {}
+    int Start(unsigned short port) {
+        if (m_stream.Connect(CSockAddrIPv4("127.0.0.1", port), nullptr) != 0)
+            return -1;
+        statusAtStart = m_stream.GetConnectStatus();
+        return RegisterSock(m_stream, MASK_WRITE, 0);
+    }
+    void Stop() {
+        RemoveSock(m_stream);
+        Close();
+    }
+    int handle_output(int) override {
+        statusOnWrite = m_stream.GetConnectStatus();
+        UnregisterSock(m_stream, MASK_WRITE);
+        RegisterSock(m_stream, MASK_READ, 0);
+        m_stream.Send("hello", 5, 0);
+        return 0;
+    }
+    int handle_input(int) override {
+        char buf[16];
+        int n = m_stream.Recv(buf, sizeof buf, 0);
+        if (n > 0)
+            echoed.append(buf, static_cast<size_t>(n));
+        if (echoed.size() >= 5)
+            m_done->CountDown();
+        return 0;
+    }
+    std::atomic<int> statusAtStart{1}, statusOnWrite{1};
+    std::string echoed;
+
+private:
+    CZurtStream m_stream;
+    Latch* m_done;
+};
+
+} // namespace
+
+TEST_F(ZurtReactorTest, EchoManyStreamsByteExactAndSeePeersClose) {
+    Latch closed;
+    auto* server = new EchoServer(&closed, 0);
+    const unsigned short port = server->Start();
+    ASSERT_NE(0, port);
+    constexpr int kConns = 12;
+    constexpr size_t kBytes = 512 * 1024; // 6 MiB through the reactor in all
+    std::vector<std::thread> clients;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < kConns; ++i) {
+        clients.emplace_back([&, i] {
+            CZurtStream s;
+            if (s.Connect(CSockAddrIPv4("127.0.0.1", port), nullptr) != 0 ||
+                !waitUntil([&] { return s.GetConnectStatus() == 0; }))
+                return;
+            const std::string data = QuorixTest::RandomBytes(kBytes, static_cast<unsigned int>(i));
+            std::string back;
+            std::atomic<bool> sent{false};
+            std::thread writer([&] { sent = QuorixTest::ZurtSendAll(s, data, std::chrono::seconds(60)); });
+            const bool got = QuorixTest::ZurtRecvExact(s, back, kBytes, std::chrono::seconds(60));
+            writer.join();
+            if (sent && got && back == data)
+                ++ok;
+        });
+    }
+    for (auto& t : clients)
+        t.join();
+    EXPECT_EQ(kConns, ok.load());
+    EXPECT_EQ(kConns, server->accepted.load());
+    EXPECT_TRUE(waitUntil([&] { return server->closedConns.load() == kConns; }, std::chrono::seconds(30)));
+    EXPECT_EQ(0, server->timedOut.load());
+    server->Stop();
+    EXPECT_TRUE(closed.Wait());
+}
+
+TEST_F(ZurtReactorTest, ConnectCompletesThroughWriteReadiness) {
+    Latch closed(2), done;
+    auto* server = new EchoServer(&closed, 0);
+    const unsigned short port = server->Start();
+    ASSERT_NE(0, port);
+    auto* greeter = new Greeter(&closed, &done);
+    ASSERT_EQ(0, greeter->Start(port));
+    ASSERT_TRUE(done.Wait());
+    EXPECT_EQ(-1, greeter->statusAtStart.load());
+    EXPECT_EQ(0, greeter->statusOnWrite.load());
+    EXPECT_EQ("hello", greeter->echoed);
+    greeter->Stop();
+    server->Stop();
+    EXPECT_TRUE(closed.Wait());
+}
+
+TEST_F(ZurtReactorTest, SilentStreamTimesOutWhileBusyOnesDoNot) {
+    Latch closed;
+    auto* server = new EchoServer(&closed, 1000000);
+    const unsigned short port = server->Start();
+    ASSERT_NE(0, port);
+    CZurtStream silent, busy;
+    ASSERT_EQ(0, silent.Connect(CSockAddrIPv4("127.0.0.1", port), nullptr));
+    ASSERT_EQ(0, busy.Connect(CSockAddrIPv4("127.0.0.1", port), nullptr));
+    ASSERT_TRUE(waitUntil([&] { return silent.GetConnectStatus() == 0 && busy.GetConnectStatus() == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return server->accepted.load() == 2; }));
+    // The busy stream talks every 100 ms, well within its one-second limit,
+    // until the silent one has timed out.
+    std::string back;
+    while (server->timedOut.load() == 0) {
+        ASSERT_TRUE(QuorixTest::ZurtSendAll(busy, "tick"));
+        ASSERT_TRUE(QuorixTest::ZurtRecvExact(busy, back, 4));
+        ASSERT_EQ("tick", back);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(1, server->closedConns.load());
+    // The dropped stream's descriptor was closed: its peer sees the end.
+    char c;
+    EXPECT_TRUE(waitUntil([&] { return silent.Recv(&c, 1, 0) < 0; }));
+    // Now silent too, the busy one follows.
+    EXPECT_TRUE(waitUntil([&] { return server->timedOut.load() == 2; }));
+    EXPECT_TRUE(waitUntil([&] { return busy.Recv(&c, 1, 0) < 0; }));
+    server->Stop();
+    EXPECT_TRUE(closed.Wait());
+}
+
+TEST_F(ZurtReactorTest, ClosingARegisteredStreamEndsItsRegistration) {
+    Latch closed;
+    auto* h = new EchoServer(&closed, 0);
+    QuorixTest::ZurtPair p;
+    ASSERT_TRUE(p.Open());
+    ASSERT_EQ(0, h->RegisterSock(p.server, MASK_READ, 5000000));
+    const int fd = p.server.GetHandle();
+    CNetSock::RecordInfo info;
+    ASSERT_TRUE(CNetSock::Inspect(h, fd, info));
+    EXPECT_EQ(unsigned(MASK_READ), info.mask);
+    // Closed without RemoveSock: the reactor forgets the descriptor, so a
+    // later transport socket with the same number is not mistaken for it.
+    EXPECT_EQ(0, p.server.Close());
+    EXPECT_TRUE(waitUntil([&] { return !CNetSock::Inspect(h, fd, info); }));
+    h->Stop();
+    EXPECT_TRUE(closed.Wait());
+}
