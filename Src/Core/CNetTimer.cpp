@@ -137,7 +137,10 @@ int64_t arm(SEvent* ev, bool from_dispatch) {
         OSTRA_LOG(Ostra::LOG_WARN, "Set timer's value is too big,it will be reduce to 24h.\n");
         ev->m_interval = CNetTimer::kMaxInterval;
     }
-    ev->m_deadline = Ostra::CTime::getCurrentMicroSecond() + ev->m_interval - kEarly;
+    const uint64_t deadline = Ostra::CTime::getCurrentMicroSecond() + ev->m_interval - kEarly;
+    ev->m_deadline = deadline;
+    // Once in the heap the record may be destroyed by another thread: only
+    // these copies are used after the insertion.
     const int64_t id = ev->m_key;
 
     TimerState& s = state();
@@ -152,7 +155,7 @@ int64_t arm(SEvent* ev, bool from_dispatch) {
             drop = (ev->m_event_mask & kTimerDestroyed) != 0 || !s.heap.Insert(ev);
             at_top = !drop && s.heap.Top() == ev;
         }
-        if (at_top && s.next_wake.exchange(ev->m_deadline) == 0)
+        if (at_top && s.next_wake.exchange(deadline) == 0)
             s.wake_sem.post();
     }
     if (drop) {

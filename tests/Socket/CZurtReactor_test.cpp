@@ -326,3 +326,47 @@ TEST_F(ZurtReactorTest, ClosingARegisteredStreamEndsItsRegistration) {
     h->Stop();
     EXPECT_TRUE(closed.Wait());
 }
+
+// A connection that arrives while the listener's own dispatch runs (the
+// listener out of the collector's set meanwhile) is still reported once it
+// is back: one accept per callback takes both.
+TEST_F(ZurtReactorTest, ConnectionArrivingDuringTheListenersDispatchIsReported) {
+    struct OneAccept : Handler {
+        OneAccept(Latch* closed) : Handler(closed) {}
+        CZurtAcceptor acceptor;
+        Latch inside, release;
+        std::atomic<int> accepted{0};
+        std::atomic<bool> first{true};
+        std::vector<std::unique_ptr<CZurtStream>> streams;
+        int handle_input(int) override {
+            if (first.exchange(false)) {
+                inside.CountDown();
+                release.Wait();
+            }
+            auto s = std::make_unique<CZurtStream>();
+            if (acceptor.Accept(*s, nullptr) == 0) {
+                streams.push_back(std::move(s));
+                ++accepted;
+            }
+            return 0;
+        }
+    };
+    Latch closed;
+    auto* h = new OneAccept(&closed);
+    const unsigned short port = QuorixTest::OpenZurtAcceptor(h->acceptor);
+    ASSERT_NE(0, port);
+    ASSERT_EQ(0, h->RegisterSock(h->acceptor, MASK_READ, 0));
+    CZurtStream a, b;
+    ASSERT_EQ(0, a.Connect(CSockAddrIPv4("127.0.0.1", port), nullptr));
+    ASSERT_TRUE(h->inside.Wait());
+    ASSERT_EQ(0, b.Connect(CSockAddrIPv4("127.0.0.1", port), nullptr));
+    ASSERT_TRUE(waitUntil([&] { return b.GetConnectStatus() == 0; }));
+    h->release.CountDown();
+    EXPECT_TRUE(waitUntil([&] { return h->accepted.load() == 2; }));
+    h->RemoveSock(h->acceptor);
+    h->acceptor.Close();
+    for (auto& s : h->streams)
+        s->Close();
+    h->Close();
+    EXPECT_TRUE(closed.Wait());
+}

@@ -4,6 +4,9 @@
 // already failed when they entered: SRT reports a broken socket only while
 // it stays in a set, never to a set it enters afterwards, so those are
 // reported here, on every wait like SRT's own errors.
+// A listener is never taken out of SRT's set: SRT does not report one that
+// enters while a connection is already queued. Removing it parks it instead;
+// a connection reported meanwhile is kept and reported once it is back.
 #include "Zurt/ZurtInternal.h"
 
 #include <Darazad/Ostra/Mutex.h>
@@ -27,8 +30,9 @@ constexpr int kMaxEntries = 512;
 constexpr int kSliceMs = 100;
 
 struct Member {
-    int events;  // ours
-    bool in_srt; // false for a socket SRT no longer knows
+    int events;          // ours
+    bool in_srt;         // false for a socket SRT no longer knows
+    bool parked = false; // a listener removed by the caller, still in SRT's set
 };
 
 struct Set {
@@ -36,6 +40,7 @@ struct Set {
     int eid = -1;
     std::unordered_map<SRTSOCKET, Member> members;
     std::unordered_set<SRTSOCKET> failed;
+    std::unordered_set<SRTSOCKET> pending; // listeners ready while parked
 };
 
 Set* sets() {
@@ -74,8 +79,8 @@ int enter(Set& s, SRTSOCKET id, int events) {
     if (id < 0)
         return fail(SRT_EINVSOCK);
     auto it = s.members.find(id);
-    const bool member = it != s.members.end();
-    bool in_srt = member && it->second.in_srt;
+    const bool member = it != s.members.end() && !it->second.parked;
+    bool in_srt = it != s.members.end() && it->second.in_srt;
     const int e = srt_events(events);
     // SRT's update of a socket that is not in the set logs an internal error.
     const int r = in_srt ? srt_epoll_update_usock(s.eid, id, &e) : srt_epoll_add_usock(s.eid, id, &e);
@@ -92,6 +97,37 @@ int enter(Set& s, SRTSOCKET id, int events) {
         s.failed.insert(id);
     s.members[id] = Member{events, in_srt};
     return member ? 0 : 1;
+}
+
+// Appends the parked-and-back listeners whose connections arrived while they
+// were parked (set locked).
+int add_pending(Set& s, EpollEvent* entries, int count, int cap) {
+    for (auto it = s.pending.begin(); it != s.pending.end() && count < cap;) {
+        auto m = s.members.find(*it);
+        if (m == s.members.end()) {
+            it = s.pending.erase(it);
+            continue;
+        }
+        if (m->second.parked || !(m->second.events & ZURT_EPOLL_IN)) {
+            ++it;
+            continue;
+        }
+        entries[count].fd = from_srt(*it);
+        entries[count].events = ZURT_EPOLL_IN;
+        ++count;
+        it = s.pending.erase(it);
+    }
+    return count;
+}
+
+// True when any parked-and-back listener has a connection to report.
+bool has_pending(const Set& s) {
+    for (SRTSOCKET id : s.pending) {
+        auto m = s.members.find(id);
+        if (m != s.members.end() && !m->second.parked && (m->second.events & ZURT_EPOLL_IN))
+            return true;
+    }
+    return false;
 }
 
 // Appends the failed members that SRT did not report (set locked).
@@ -122,6 +158,7 @@ void forget_sets(SRTSOCKET id) {
         Ostra::CGuard g(s.lock);
         s.members.erase(id);
         s.failed.erase(id);
+        s.pending.erase(id);
     }
 }
 
@@ -170,12 +207,17 @@ int epoll_remove_usock(int set, int fd) {
         return fail(SRT_EINVPOLLID);
     const SRTSOCKET id = to_srt(fd);
     auto it = s->members.find(id);
-    if (it == s->members.end())
+    if (it == s->members.end() || it->second.parked)
         return 0;
+    if (it->second.in_srt && srt_getsockstate(id) == SRTS_LISTENING) {
+        it->second.parked = true;
+        return 1;
+    }
     if (it->second.in_srt && srt_epoll_remove_usock(s->eid, id) < 0)
         return fail_srt();
     s->members.erase(it);
     s->failed.erase(id);
+    s->pending.erase(id);
     return 1;
 }
 
@@ -190,6 +232,7 @@ int epoll_release(int set) {
     s->eid = -1;
     s->members.clear();
     s->failed.clear();
+    s->pending.clear();
     return r < 0 ? fail_srt() : 0;
 }
 
@@ -207,7 +250,7 @@ int epoll_wait(int set, EpollEvent* entries, int max, int64_t timeout_ms) {
         {
             Ostra::CGuard g(s->lock);
             eid = s->eid;
-            failed = !s->failed.empty();
+            failed = !s->failed.empty() || has_pending(*s);
         }
         // A release meanwhile ends the wait with an invalid-set failure.
         if (eid < 0)
@@ -223,17 +266,25 @@ int epoll_wait(int set, EpollEvent* entries, int max, int64_t timeout_ms) {
             return fail_srt();
         // SRT counts every ready socket, also those that did not fit.
         int count = 0;
-        for (int i = 0; i < std::min(n, cap); ++i) {
-            const int fd = from_srt(ready[i].fd);
-            if (fd < 0)
-                continue;
-            entries[count].fd = fd;
-            entries[count].events = zurt_events(ready[i].events);
-            ++count;
-        }
-        if (failed) {
+        {
             Ostra::CGuard g(s->lock);
-            count = add_failed(*s, entries, count, cap);
+            for (int i = 0; i < std::min(n, cap); ++i) {
+                const int fd = from_srt(ready[i].fd);
+                if (fd < 0)
+                    continue;
+                auto m = s->members.find(ready[i].fd);
+                if (m != s->members.end() && m->second.parked) {
+                    if (ready[i].events & SRT_EPOLL_IN)
+                        s->pending.insert(ready[i].fd); // reported once it is back
+                    continue;
+                }
+                entries[count].fd = fd;
+                entries[count].events = zurt_events(ready[i].events);
+                ++count;
+            }
+            count = add_pending(*s, entries, count, cap);
+            if (failed)
+                count = add_failed(*s, entries, count, cap);
         }
         if (count > 0 || (timeout_ms >= 0 && Clock::now() >= deadline))
             return count;
