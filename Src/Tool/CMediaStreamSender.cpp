@@ -5,6 +5,7 @@
 
 #include <Quorix/CMediaBuffer.h>
 #include <Quorix/CSock.h>
+#include <Quorix/CSockDgram.h>
 #include <Quorix/CSockStream.h>
 #include <Quorix/Types.h>
 
@@ -54,9 +55,10 @@ void CMediaStreamSender::SetSendChannel(int channel) {
         return;
     }
     uint8_t mask = m_sender->send_mask.load();
-    if (mask == SMediaSenderState::kAllChannels)
-        mask = 0;
-    m_sender->send_mask.store(static_cast<uint8_t>(mask | (1u << channel)));
+    uint8_t narrowed;
+    do {
+        narrowed = static_cast<uint8_t>((mask == SMediaSenderState::kAllChannels ? 0 : mask) | (1u << channel));
+    } while (!m_sender->send_mask.compare_exchange_weak(mask, narrowed));
 }
 
 void CMediaStreamSender::DisableSendChannel(int channel) {
@@ -320,6 +322,8 @@ int CMediaStreamSender::write_frame(const iovec* vec, int count) {
     switch (m_sender->kind) {
     case SOCK_KIND_TCP:
         return static_cast<CSockStream*>(m_sender->stream)->WriteV(vec, count);
+    case SOCK_KIND_DGRAM: // the rest of the frame as one datagram
+        return static_cast<CSockDgram*>(m_sender->stream)->WriteV(vec, count);
     default:
         return unsupported_kind("Darazad::Quorix::CMediaStreamSender::Send");
     }
@@ -330,6 +334,8 @@ int CMediaStreamSender::send_plain(const char* data, int len) {
     switch (m_sender->kind) {
     case SOCK_KIND_TCP:
         return static_cast<CSockStream*>(m_sender->stream)->Send(data, static_cast<unsigned int>(len));
+    case SOCK_KIND_DGRAM: // to the peer the socket is connected to
+        return static_cast<CSockDgram*>(m_sender->stream)->Send(data, static_cast<unsigned int>(len), nullptr);
     default:
         return unsupported_kind("Darazad::Quorix::CMediaStreamSender::check_other_data");
     }

@@ -13,6 +13,8 @@ namespace Quorix {
 
 namespace {
 
+constexpr uint64_t kMaxPeriodMs = 86400000;
+
 struct TickList {
     Ostra::CMutex lock;
     std::vector<CMediaBuffer*> m_sender_list; // buffers with auto-send on, in order of registration
@@ -32,7 +34,10 @@ void CSenderHandler::Add(CMediaBuffer* buffer, uint64_t period_ms) {
     Ostra::CGuard g(t.lock);
     if (!t.handler) {
         t.handler = new CSenderHandler(period_ms);
-        t.handler->m_timer = t.handler->SetTimer(static_cast<int64_t>(period_ms * 1000));
+        // Timer periods end at 24 hours; bounding first keeps the product
+        // from wrapping.
+        const uint64_t ms = std::min<uint64_t>(period_ms, kMaxPeriodMs);
+        t.handler->m_timer = t.handler->SetTimer(static_cast<int64_t>(ms * 1000));
     }
     t.m_sender_list.push_back(buffer);
 }

@@ -1,5 +1,6 @@
 #include "Tool/MediaTestKit.h"
 
+#include <Quorix/CSockDgram.h>
 #include <Quorix/Types.h>
 
 #include <Darazad/Ostra/Time.h>
@@ -240,6 +241,50 @@ TEST_F(MediaSenderTest, SendTimeoutIsToldOnce) {
     EXPECT_EQ(1u, inbox->Count(MSG_FAILURE));
     EXPECT_EQ(1u, log.count("socket exception for timeout!"));
     EXPECT_EQ(a.Bytes(), DrainWithRounds(*buffer, Fd(0), a.Bytes().size()));
+}
+
+// A datagram socket connected to its peer gets each frame as one datagram
+// and the other data as datagrams of their own between frames.
+TEST_F(MediaSenderTest, ADatagramPeerGetsOneDatagramPerFrame) {
+    int peer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(peer, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(0, bind(peer, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+    ASSERT_EQ(0, getsockname(peer, reinterpret_cast<sockaddr*>(&sa), &len));
+    CSockDgram dgram;
+    CSockAddrIPv4 local("127.0.0.1", 0);
+    CSockAddrIPv4 remote("127.0.0.1", ntohs(sa.sin_port));
+    ASSERT_EQ(0, dgram.Open(&local));
+    ASSERT_EQ(0, dgram.SetRemote(&remote));
+    CMediaStreamSender* s = CMediaStreamSender::Create();
+    ASSERT_EQ(0, s->Attach(&dgram));
+    ASSERT_EQ(0, buffer->AddSender(s));
+
+    const FrameSpec f1 = MakeFrame(80, {100, 200, 300}, Level(1));
+    const FrameSpec f2 = MakeFrame(81, {1000, 50}, Level(3));
+    Put(f1);
+    ASSERT_EQ(0, s->SendOtherData("between", 7));
+    Put(f2);
+    auto datagram = [&] {
+        pollfd p{peer, POLLIN, 0};
+        if (poll(&p, 1, 20000) != 1)
+            return std::string();
+        char buf[65536];
+        ssize_t n = recv(peer, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    };
+    EXPECT_EQ(f1.Bytes(), datagram());
+    EXPECT_EQ("between", datagram());
+    EXPECT_EQ(f2.Bytes(), datagram());
+    buffer->DelSender(s);
+    s->Detach();
+    const long id = s->GetID();
+    s->Close();
+    EXPECT_TRUE(WaitGone(id));
+    close(peer);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "Core/HandlerState.h"
 #include "Tool/SendQueue.h"
 
+#include <Quorix/CSockDgram.h>
 #include <Quorix/CStreamSender.h>
 #include <Quorix/Types.h>
 
@@ -278,14 +279,28 @@ TEST_F(StreamSenderTest, HugeBlockCountsAreBounded) {
     EXPECT_EQ(data, got.substr(filled));
 }
 
-TEST_F(StreamSenderTest, UnsupportedStreamKindFails) {
+// Only byte streams can take a byte stream: a datagram socket or a plain
+// socket fails at the first send, as a failed socket does.
+TEST_F(StreamSenderTest, UnsupportedStreamKindsFail) {
     CSock plain;
-    ASSERT_EQ(0, sender->Attach(owner, &plain));
+    CSockDgram dgram;
+    CSockAddrIPv4 local("127.0.0.1", 0);
+    ASSERT_EQ(0, dgram.Open(&local));
+    ASSERT_EQ(0, dgram.SetRemote(&local));
     sender->WaitException(inbox->GetID());
-    LogCapture log;
-    EXPECT_EQ(-1, sender->Put("abc", 3));
-    EXPECT_TRUE(log.contains("stream kind 7 is not supported"));
-    EXPECT_TRUE(inbox->WaitCount(MSG_FAILURE, 1));
+    struct Case {
+        CSock* sock;
+        const char* line;
+    } cases[] = {{&plain, "stream kind 7 is not supported"}, {&dgram, "stream kind 2 is not supported"}};
+    size_t failures = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ASSERT_EQ(0, sender->Attach(owner, c.sock));
+        LogCapture log;
+        EXPECT_EQ(-1, sender->Put("abc", 3));
+        EXPECT_TRUE(log.contains(c.line));
+        EXPECT_TRUE(inbox->WaitCount(MSG_FAILURE, ++failures));
+    }
     ASSERT_EQ(0, sender->Attach(owner, &Stream()));
 }
 

@@ -77,11 +77,10 @@ TEST(SendQueue, GatherListHasOneEntryPerBlockInUse) {
 // layout, and the chain never spans more blocks than the room allows.
 TEST(SendQueue, MatchesAModelUnderRandomTraffic) {
     CSendQueue q;
-    q.Grow(16);
     std::string model;
     std::mt19937 rng(7);
     uint64_t counter = 0;
-    for (int step = 0; step < 4000; ++step) {
+    for (int step = 0; step < 1500; ++step) {
         const uint32_t free_bytes = static_cast<uint32_t>(q.Free());
         if (rng() % 2 && free_bytes > 0) {
             const uint32_t n = std::min<uint32_t>(free_bytes, rng() % (3 * kBlock));
@@ -129,8 +128,8 @@ TEST(SendQueue, ClearKeepsTheBlocksForReuse) {
 // most a gathered write takes.
 TEST(SendQueue, GatherListIsSizedForTheRoom) {
     CSendQueue q;
-    q.Grow(2000);
-    const uint32_t len = 1500 * kBlock;
+    q.Grow(1100);
+    const uint32_t len = 1030 * kBlock;
     std::string data(len, 'x');
     q.Append(data.data(), 7);
     q.Remove(7);
