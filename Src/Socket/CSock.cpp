@@ -295,6 +295,30 @@ int CSock::get_buf_opt(const char* method, bool send_buf) {
     return size;
 }
 
+int CSock::set_qos_opt(const char* method, int dscp) {
+    if (check_status(method) != 0)
+        return -1;
+    if (dscp < 0 || dscp > 255) {
+        OSTRA_LOG(LOG_WARN, "this:%p %s : SetSockQos failed! Invalid parameter: dscp:%d, fd:%d\n",
+                  static_cast<void*>(this), method, dscp, m_sockfd);
+        return -1;
+    }
+    if (setsockopt(m_sockfd, IPPROTO_IP, IP_TOS, &dscp, sizeof dscp) != 0) {
+        OSTRA_LOG(LOG_WARN, "this:%p %s : setsockopt failed! fd:%d, error:%d, %s\n", static_cast<void*>(this), method,
+                  m_sockfd, errno, strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int CSock::refuse_priority(const char* method) {
+    if (check_status(method) != 0)
+        return -1;
+    OSTRA_LOG(LOG_WARN, "this:%p %s : Invalid setting, This feature is not supported on this platform! fd: %d\n",
+              static_cast<void*>(this), method, m_sockfd);
+    return -1;
+}
+
 int CSock::set_buf_opt(const char* method, bool send_buf, unsigned int size) {
     if (check_status(method) != 0)
         return -1;

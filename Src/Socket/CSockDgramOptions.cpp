@@ -151,31 +151,9 @@ int CSockDgram::SetMulticastFilter(const char** sources, unsigned int flag, unsi
     return refuse_filter(flag, true, sources_ok);
 }
 
-int CSockDgram::SetSockQos(int dscp) {
-    static const char* const kMethod = "Darazad::Quorix::CSockDgram::SetSockQos";
-    if (check_status(kMethod) != 0)
-        return -1;
-    if (dscp < 0 || dscp > 255) {
-        OSTRA_LOG(LOG_WARN, "this:%p %s : SetSockQos failed! Invalid parameter: dscp:%d, fd:%d\n",
-                  static_cast<void*>(this), kMethod, dscp, m_sockfd);
-        return -1;
-    }
-    if (setsockopt(m_sockfd, IPPROTO_IP, IP_TOS, &dscp, sizeof dscp) != 0) {
-        OSTRA_LOG(LOG_WARN, "this:%p %s : setsockopt failed! fd:%d, error:%d, %s\n", static_cast<void*>(this), kMethod,
-                  m_sockfd, errno, strerror(errno));
-        return -1;
-    }
-    return 0;
-}
+int CSockDgram::SetSockQos(int dscp) { return set_qos_opt("Darazad::Quorix::CSockDgram::SetSockQos", dscp); }
 
-int CSockDgram::SetSockPriority(int) {
-    static const char* const kMethod = "Darazad::Quorix::CSockDgram::SetSockPriority";
-    if (check_status(kMethod) != 0)
-        return -1;
-    OSTRA_LOG(LOG_WARN, "this:%p %s : Invalid setting, This feature is not supported on this platform! fd: %d\n",
-              static_cast<void*>(this), kMethod, m_sockfd);
-    return -1;
-}
+int CSockDgram::SetSockPriority(int) { return refuse_priority("Darazad::Quorix::CSockDgram::SetSockPriority"); }
 
 int CSockDgram::SetSockSendBuf(unsigned int size) {
     return set_buf_opt("Darazad::Quorix::CSockDgram::SetSockSendBuf", true, size);

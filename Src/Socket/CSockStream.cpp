@@ -258,31 +258,9 @@ int CSockStream::SetSockKeepAlive(bool on) {
     return set_int_opt("Darazad::Quorix::CSockStream::SetSockKeepAlive", SOL_SOCKET, SO_KEEPALIVE, on ? 1 : 0);
 }
 
-int CSockStream::SetSockQos(int dscp) {
-    static const char* const kMethod = "Darazad::Quorix::CSockStream::SetSockQos";
-    if (check_status(kMethod) != 0)
-        return -1;
-    if (dscp < 0 || dscp > 255) {
-        OSTRA_LOG(LOG_WARN, "this:%p %s : SetSockQos failed! Invalid parameter: dscp:%d, fd:%d\n",
-                  static_cast<void*>(this), kMethod, dscp, m_sockfd);
-        return -1;
-    }
-    if (setsockopt(m_sockfd, IPPROTO_IP, IP_TOS, &dscp, sizeof dscp) != 0) {
-        OSTRA_LOG(LOG_WARN, "this:%p %s : setsockopt failed! fd:%d, error:%d, %s\n", static_cast<void*>(this), kMethod,
-                  m_sockfd, errno, strerror(errno));
-        return -1;
-    }
-    return 0;
-}
+int CSockStream::SetSockQos(int dscp) { return set_qos_opt("Darazad::Quorix::CSockStream::SetSockQos", dscp); }
 
-int CSockStream::SetSockPriority(int) {
-    static const char* const kMethod = "Darazad::Quorix::CSockStream::SetSockPriority";
-    if (check_status(kMethod) != 0)
-        return -1;
-    OSTRA_LOG(LOG_WARN, "this:%p %s : Invalid setting, This feature is not supported on this platform! fd: %d\n",
-              static_cast<void*>(this), kMethod, m_sockfd);
-    return -1;
-}
+int CSockStream::SetSockPriority(int) { return refuse_priority("Darazad::Quorix::CSockStream::SetSockPriority"); }
 
 int CSockStream::SetSockSendBuf(unsigned int size) {
     return set_buf_opt("Darazad::Quorix::CSockStream::SetSockSendBuf", true, size);

@@ -62,6 +62,10 @@ protected:
     // Socket-level buffer sizes (SO_SNDBUF / SO_RCVBUF), logged as `method`.
     int get_buf_opt(const char* method, bool send_buf);
     int set_buf_opt(const char* method, bool send_buf, unsigned int size);
+    // The type-of-service byte (0 to 255) and the refused priority setting
+    // that the stream and datagram classes share.
+    int set_qos_opt(const char* method, int dscp);
+    int refuse_priority(const char* method);
 
     int m_sockfd;
     unsigned int m_type;
