@@ -128,7 +128,7 @@ int CSockAcceptor::Accept(CSockStream& stream, CSockAddr* remote) {
         return -1;
     }
     CSockManager::instance()->registerNewFD(&stream, fd);
-    store_peer(peer, remote);
+    storeAcceptedPeer(this, peer, remote);
     if (stream.Attach(fd) != 0) {
         OSTRA_LOG(LOG_WARN, "this:%p %s : Attach sockfd failed, m_sockfd: %d, sockfd :%d\n", static_cast<void*>(this),
                   kMethod, stream.GetHandle(), fd);
@@ -169,26 +169,6 @@ void CSockAcceptor::report_out_of_descriptors(const char* method, int err, bool 
               "this:%p %s : accept failed! fd[%d], error:%d, %s; out of descriptors, pending connections dropped: %u\n",
               static_cast<void*>(this), method, m_sockfd, err, strerror(err),
               g_dropped_since_report.exchange(0, std::memory_order_relaxed));
-}
-
-void CSockAcceptor::store_peer(const sockaddr_storage& peer, CSockAddr* remote) {
-    if (remote == nullptr)
-        return;
-    switch (remote->GetType()) {
-    case ADDR_TYPE_IPV4:
-        if (peer.ss_family == AF_INET)
-            static_cast<CSockAddrIPv4*>(remote)->SetAddr(*reinterpret_cast<const sockaddr_in*>(&peer));
-        else if (peer.ss_family == AF_INET6)
-            OSTRA_LOG(LOG_WARN, "this:%p a ipv6 address can't be put into CSockAddrIPv4!\n", static_cast<void*>(this));
-        break;
-    case ADDR_TYPE_IPV6:
-        if (peer.ss_family == AF_INET6)
-            static_cast<CSockAddrIPv6*>(remote)->SetAddr(reinterpret_cast<const sockaddr_in6*>(&peer));
-        break;
-    default:
-        static_cast<CSockAddrStorage*>(remote)->SetAddr(reinterpret_cast<const sockaddr_in*>(&peer));
-        break;
-    }
 }
 
 } // namespace Quorix

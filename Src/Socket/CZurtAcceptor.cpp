@@ -124,7 +124,7 @@ int CZurtAcceptor::Accept(CZurtStream& stream, CSockAddr* remote) {
         return -1;
     }
     fromZurtAddr(peer);
-    store_peer(peer, remote);
+    storeAcceptedPeer(this, peer, remote);
     CSockManager::instance()->registerNewFD(&stream, fd);
     if (stream.Attach(fd) != 0) {
         OSTRA_LOG(LOG_WARN, "this:%p %s : Attach sockfd failed, m_sockfd: %d, sockfd :%d\n", static_cast<void*>(this),
@@ -173,26 +173,6 @@ bool CZurtAcceptor::set_nonblocking(const char* method, int fd, bool as_bool) {
         return false;
     }
     return true;
-}
-
-void CZurtAcceptor::store_peer(const sockaddr_storage& peer, CSockAddr* remote) {
-    if (remote == nullptr)
-        return;
-    switch (remote->GetType()) {
-    case ADDR_TYPE_IPV4:
-        if (peer.ss_family == AF_INET)
-            static_cast<CSockAddrIPv4*>(remote)->SetAddr(*reinterpret_cast<const sockaddr_in*>(&peer));
-        else
-            OSTRA_LOG(LOG_WARN, "this:%p a ipv6 address can't be put into CSockAddrIPv4!\n", static_cast<void*>(this));
-        break;
-    case ADDR_TYPE_IPV6:
-        if (peer.ss_family == AF_INET6)
-            static_cast<CSockAddrIPv6*>(remote)->SetAddr(reinterpret_cast<const sockaddr_in6*>(&peer));
-        break;
-    default:
-        static_cast<CSockAddrStorage*>(remote)->SetAddr(reinterpret_cast<const sockaddr_in*>(&peer));
-        break;
-    }
 }
 
 } // namespace Quorix

@@ -1,7 +1,11 @@
 #include "Socket/NativeAddr.h"
 
+#include <Quorix/CSockAddrIPv4.h>
+#include <Quorix/CSockAddrIPv6.h>
 #include <Quorix/CSockAddrStorage.h>
 #include <Quorix/Types.h>
+
+#include <Darazad/Ostra/Log.h>
 
 #include <netinet/in.h>
 
@@ -30,6 +34,26 @@ unsigned short NativeAddr::port() const {
 }
 
 int platformFamilyOf(unsigned int family) { return family == ADDR_TYPE_IPV6 ? AF_INET6 : AF_INET; }
+
+void storeAcceptedPeer(const void* acceptor, const sockaddr_storage& peer, CSockAddr* remote) {
+    if (remote == nullptr)
+        return;
+    switch (remote->GetType()) {
+    case ADDR_TYPE_IPV4:
+        if (peer.ss_family == AF_INET)
+            static_cast<CSockAddrIPv4*>(remote)->SetAddr(*reinterpret_cast<const sockaddr_in*>(&peer));
+        else if (peer.ss_family == AF_INET6)
+            OSTRA_LOG(Ostra::LOG_WARN, "this:%p a ipv6 address can't be put into CSockAddrIPv4!\n", acceptor);
+        break;
+    case ADDR_TYPE_IPV6:
+        if (peer.ss_family == AF_INET6)
+            static_cast<CSockAddrIPv6*>(remote)->SetAddr(reinterpret_cast<const sockaddr_in6*>(&peer));
+        break;
+    default:
+        static_cast<CSockAddrStorage*>(remote)->SetAddr(reinterpret_cast<const sockaddr_in*>(&peer));
+        break;
+    }
+}
 
 } // namespace Quorix
 } // namespace Darazad

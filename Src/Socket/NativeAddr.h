@@ -27,5 +27,11 @@ struct NativeAddr {
 // The platform family (AF_INET, AF_INET6) of a family code 1 or 2.
 int platformFamilyOf(unsigned int family);
 
+// Stores an accepted peer's address into `remote` (may be null) by its type:
+// an IPv4 peer into a CSockAddrIPv4, an IPv6 one into a CSockAddrIPv6, any
+// into a CSockAddrStorage. An IPv6 peer for a CSockAddrIPv4 logs a line for
+// `acceptor`; other mismatches leave `remote` as it is.
+void storeAcceptedPeer(const void* acceptor, const sockaddr_storage& peer, CSockAddr* remote);
+
 } // namespace Quorix
 } // namespace Darazad

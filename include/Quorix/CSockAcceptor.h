@@ -3,7 +3,6 @@
 #include <Quorix/CSock.h>
 #include <Quorix/Export.h>
 
-struct sockaddr_storage;
 
 namespace Darazad {
 namespace Quorix {
@@ -42,7 +41,6 @@ public:
 
 private:
     void report_out_of_descriptors(const char* method, int err, bool dropped);
-    void store_peer(const sockaddr_storage& peer, CSockAddr* remote);
 };
 
 } // namespace Quorix

@@ -3,7 +3,6 @@
 #include <Quorix/CSock.h>
 #include <Quorix/Export.h>
 
-struct sockaddr_storage;
 
 namespace Darazad {
 namespace Quorix {
@@ -42,7 +41,6 @@ public:
 private:
     // Both sides of `fd` non-blocking, each failure logged as `method`.
     bool set_nonblocking(const char* method, int fd, bool as_bool);
-    void store_peer(const sockaddr_storage& peer, CSockAddr* remote);
 };
 
 } // namespace Quorix
