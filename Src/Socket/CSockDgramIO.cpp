@@ -1,5 +1,6 @@
 #include <Quorix/CSockDgram.h>
 
+#include "Net/GatherSend.h"
 #include "Net/PollError.h"
 #include "Net/PollOne.h"
 #include "Net/RecvDatagram.h"
@@ -31,7 +32,6 @@ namespace {
 
 // Gathered sends take at most this many buffers per call (the kernel's
 // limit as well).
-constexpr int kMaxIovecs = 1024;
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
@@ -105,12 +105,9 @@ int CSockDgram::WriteV(const iovec* vec, int count) {
                   static_cast<void*>(this), kMethod, count, m_sockfd);
         return -1;
     }
-    if (count > kMaxIovecs)
-        count = kMaxIovecs;
-    msghdr msg{};
-    msg.msg_iov = const_cast<iovec*>(vec);
-    msg.msg_iovlen = static_cast<size_t>(count);
-    ssize_t n = ::sendmsg(m_sockfd, &msg, MSG_NOSIGNAL);
+    if (count > Platform::kMaxGather)
+        count = Platform::kMaxGather;
+    ssize_t n = Platform::SendGathered(m_sockfd, vec, count);
     if (n >= 0)
         return static_cast<int>(n);
     if (would_block(errno))

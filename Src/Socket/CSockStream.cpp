@@ -1,6 +1,7 @@
 #include <Quorix/CSockStream.h>
 
 #include "Net/BoundedConnect.h"
+#include "Net/GatherSend.h"
 #include "Net/PollError.h"
 #include "Net/PollOne.h"
 #include "Socket/NativeAddr.h"
@@ -28,10 +29,6 @@ using Ostra::LOG_INFO;
 using Ostra::LOG_WARN;
 
 namespace {
-
-// Gathered sends take at most this many buffers per call (the kernel's
-// IOV_MAX as well).
-constexpr int kMaxIovecs = 1024;
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
@@ -234,12 +231,9 @@ int CSockStream::WriteV(const iovec* vec, int count) {
                   kMethod, static_cast<const void*>(vec), count, m_sockfd);
         return -1;
     }
-    if (count > kMaxIovecs)
-        count = kMaxIovecs;
-    msghdr msg{};
-    msg.msg_iov = const_cast<iovec*>(vec);
-    msg.msg_iovlen = static_cast<size_t>(count);
-    ssize_t n = ::sendmsg(m_sockfd, &msg, MSG_NOSIGNAL);
+    if (count > Platform::kMaxGather)
+        count = Platform::kMaxGather;
+    ssize_t n = Platform::SendGathered(m_sockfd, vec, count);
     if (n >= 0)
         return static_cast<int>(n);
     if (would_block(errno))
