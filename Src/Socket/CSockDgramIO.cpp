@@ -30,9 +30,6 @@ using Ostra::LOG_WARN;
 
 namespace {
 
-// Gathered sends take at most this many buffers per call (the kernel's
-// limit as well).
-
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
 bool validAddrType(unsigned int type) { return type >= ADDR_TYPE_IPV4 && type <= ADDR_TYPE_STORAGE; }
