@@ -87,8 +87,15 @@ void CMessage::NotifySerial(int64_t sender, long receiver, unsigned int type, lo
         NetThreadState::PostSerial(CIdPool::SlotOf(receiver), ev);
 }
 
+bool CMessage::IsCloseRequest(const SEvent* ev) {
+    return ev->m_key == EVENT_KEY_MSG && ev->m_type == MSG_CLOSE_OBJ && ev->m_sender == ev->m_receiver;
+}
+
 void CMessage::handle_message(SEvent* ev) {
-    CThreadPool* pool = NetThreadState::Pool(CIdPool::SlotOf(ev->m_receiver));
+    handle_message(ev, NetThreadState::Pool(CIdPool::SlotOf(ev->m_receiver)));
+}
+
+void CMessage::handle_message(SEvent* ev, CThreadPool* pool) {
     CNetHandler* handler = pool ? pool->FindHandler(ev->m_receiver) : nullptr;
     if (!handler) {
         EventAllocator::Free(ev);

@@ -7,6 +7,8 @@
 namespace Darazad {
 namespace Quorix {
 
+class CThreadPool;
+
 // Message delivery by handler identifier: plain and I/O messages (key -50)
 // and serial ones (key -51), all SEvent records.
 class CMessage {
@@ -15,6 +17,11 @@ public:
     static void NotifySerial(int64_t sender, long receiver, unsigned int type, long attach, unsigned int flag);
     // Dispatches one message record and frees it.
     static void handle_message(SEvent* ev);
+    // As handle_message, the receiver looked up in `pool` (a pool being
+    // destroyed is no longer in its slot).
+    static void handle_message(SEvent* ev, CThreadPool* pool);
+    // True for the close request: type 12 with sender equal to receiver.
+    static bool IsCloseRequest(const SEvent* ev);
 
     // I/O messages wait here until a file thread takes one per task.
     // Takes the next queued I/O message, waiting up to `ms` (-1: no limit).

@@ -298,10 +298,15 @@ void CThreadPool::DaemonThreadProc(Ostra::CThreadLite* self) {
 void CThreadPool::free_chain(SEvent* chain) {
     while (chain) {
         SEvent* next = chain->m_next;
-        if (chain->m_key < 0)
-            EventAllocator::Free(chain);
-        else
-            chain->m_next = nullptr; // still in the socket table, freed there
+        chain->m_next = nullptr;
+        // Socket records stay: they are in the socket table, freed there. A
+        // close request still runs, so its handler is released, not leaked.
+        if (chain->m_key < 0) {
+            if (CMessage::IsCloseRequest(chain))
+                CMessage::handle_message(chain, this);
+            else
+                EventAllocator::Free(chain);
+        }
         chain = next;
     }
 }

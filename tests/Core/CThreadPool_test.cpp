@@ -1,3 +1,4 @@
+#include "Core/CMessage.h"
 #include "Core/CThreadPool.h"
 #include "Core/NetThreadState.h"
 
@@ -12,6 +13,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Darazad::Quorix;
@@ -224,4 +226,49 @@ TEST(CThreadPool, ConsoleCommandIsRegisteredByTheDaemon) {
     ASSERT_EQ(0, CNetThread::CreateThreadPool(0x80000002u, false));
     EXPECT_TRUE(log.waitFor("InitConsoleDebug ok! run happy."));
     EXPECT_EQ(0, CNetThread::DestroyThreadPool());
+}
+
+TEST(CThreadPool, HandlerClosedJustBeforeTheLastDestroyIsReleased) {
+    // The one dispatching worker is busy while the close request is queued
+    // and the pool is destroyed: the request is carried out by the teardown
+    // instead of being dropped with the queue (which would leak the handler).
+    ASSERT_EQ(0, CNetThread::CreateThreadPool(0x80000002u, false));
+    std::atomic<bool> released{false};
+    struct Noted : CNetHandler {
+        std::atomic<bool>* flag = nullptr;
+        QuorixTest::Latch* inside = nullptr;
+        std::atomic<bool>* go = nullptr;
+        int handle_message(long, unsigned int, long) override {
+            inside->CountDown();
+            while (!go->load())
+                std::this_thread::yield();
+            return 0;
+        }
+        int handle_close(CNetHandler*) override {
+            if (flag)
+                *flag = true;
+            delete this;
+            return 0;
+        }
+    };
+    QuorixTest::Latch inside;
+    std::atomic<bool> go{false}, blocker_gone{false};
+    auto* blocker = new Noted;
+    blocker->inside = &inside;
+    blocker->go = &go;
+    blocker->flag = &blocker_gone;
+    auto* h = new Noted;
+    h->flag = &released;
+    Darazad::Quorix::CMessage::Notify(-1, blocker->GetID(), 1, 0, false);
+    ASSERT_TRUE(inside.Wait());
+    h->Close();
+    blocker->Close();
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // let the teardown start first
+        go = true;
+    });
+    ASSERT_EQ(0, CNetThread::DestroyThreadPool());
+    releaser.join();
+    EXPECT_TRUE(released.load());
+    EXPECT_TRUE(blocker_gone.load());
 }

@@ -195,8 +195,16 @@ protected:
     }
     void TearDown() override {
         CZurtIoCollecter::Shutdown();
-        for (Handler* h : m_handlers)
+        // Every handler is released before its pool goes: a close request
+        // still queued when the pool is destroyed is dropped with it.
+        std::vector<std::unique_ptr<std::atomic<bool>>> gone;
+        for (Handler* h : m_handlers) {
+            gone.push_back(std::make_unique<std::atomic<bool>>(false));
+            h->closed = gone.back().get();
             h->Close();
+        }
+        for (auto& g : gone)
+            EXPECT_TRUE(waitUntil([&] { return g->load(); })) << "a handler was never released";
         m_pairs.clear();
         Z::cleanup();
         EXPECT_EQ(0, CNetThread::DestroyThreadPool());
