@@ -275,7 +275,7 @@ TEST_F(ScriptedLookup, StalledNameServiceEndsAtTheLimit) {
     auto start = Clock::now();
     EXPECT_TRUE(lookupAll("stall-all.test", ADDR_FAMILY_UNSPEC, LOOKUP_SOCK_STREAM, 200).empty());
     long long all_ms = msSince(start);
-    EXPECT_GE(all_ms, 200);
+    EXPECT_GE(all_ms, 190); // the limit is kept on a millisecond clock: allow its rounding
     EXPECT_LT(all_ms, 2900); // well before the single lookup's fixed limit
     auto result = single.get();
     EXPECT_FALSE(result.first);
