@@ -76,14 +76,21 @@ void refuse_protected(Refusal what, int fd, int64_t owner_id, CNetHandler* handl
     }
 }
 
+// Only an acceptor, or a socket object of no known kind, can hold a
+// listening descriptor: others are not looked up in the status registry.
+bool may_listen(const CSock& sock) {
+    return sock.GetType() == SOCK_KIND_ACCEPTOR || sock.GetType() == SOCK_KIND_PLAIN;
+}
+
 // Registration lines of a listening socket are written at Warn whatever the
 // trace filter says; for other sockets they follow the filter. The format
 // arguments may use `name`, the handler's class name, which is only worked
 // out when the line is written.
-#define QRX_REGISTRY_TRACE(fd, owner_id, level, handler, ...)                                                          \
+#define QRX_REGISTRY_TRACE(sock, fd, owner_id, level, handler, ...)                                                    \
     do {                                                                                                               \
         ListenSocketStatusPtr listening_;                                                                              \
-        const bool is_listening_ = CSockManager::instance()->findValueByListenFD((fd), listening_) == 0;               \
+        const bool is_listening_ =                                                                                     \
+            may_listen(sock) && CSockManager::instance()->findValueByListenFD((fd), listening_) == 0;                  \
         if (is_listening_ || CDebugControl::SockTraceOn((fd), (level)) || (owner_id) > 0) {                            \
             ClassName name(handler);                                                                                   \
             if (is_listening_)                                                                                         \
@@ -100,7 +107,7 @@ int clamp_ms(int64_t v) { return v > INT_MAX ? INT_MAX : (v < INT_MIN ? INT_MIN 
 int CNetSock::RegisterSock(CNetHandler* handler, CSock& sock, unsigned int mask, int timeout) {
     const int fd = sock.GetHandle();
     const int64_t id = HandlerAccess::Id(handler);
-    QRX_REGISTRY_TRACE(fd, id, 1, handler,
+    QRX_REGISTRY_TRACE(sock, fd, id, 1, handler,
                        "<Quorix Debug>CNetSock::RegisterSock obj:%p, obj_id:%ld, obj_type:%s, socket:%d, mask:%d, "
                        "time_out:%d\n",
                        handler, static_cast<long>(id), name.c_str(), fd, mask, timeout);
@@ -221,7 +228,7 @@ int CNetSock::modify_exist_event(CNetHandler* handler, SEvent* rec, CSock& sock,
 int CNetSock::UnregisterSock(CNetHandler* handler, CSock& sock, unsigned int mask) {
     const int fd = sock.GetHandle();
     const int64_t id = HandlerAccess::Id(handler);
-    QRX_REGISTRY_TRACE(fd, id, 1, handler,
+    QRX_REGISTRY_TRACE(sock, fd, id, 1, handler,
                        "<Quorix Debug>CNetSock::UnregisterSock obj:%p, obj_id:%ld, obj_type:%s, socket:%d, mask:%d.\n",
                        handler, static_cast<long>(id), name.c_str(), fd, mask);
     if (sock.GetType() == SOCK_KIND_SSL_ASYNC && sock.doProxyUnregisterSock(handler, sock, mask) == -1)
@@ -262,7 +269,7 @@ int CNetSock::generalUnregisterSock(CNetHandler* handler, CSock& sock, unsigned 
 int CNetSock::RemoveSock(CNetHandler* handler, CSock& sock) {
     const int fd = sock.GetHandle();
     const int64_t id = HandlerAccess::Id(handler);
-    QRX_REGISTRY_TRACE(fd, id, 0, handler, "<Quorix Debug>CNetSock::RemoveSock obj:%p, obj_id:%ld, obj_type:%s, socket:%d.\n",
+    QRX_REGISTRY_TRACE(sock, fd, id, 0, handler, "<Quorix Debug>CNetSock::RemoveSock obj:%p, obj_id:%ld, obj_type:%s, socket:%d.\n",
                        handler, static_cast<long>(id), name.c_str(), fd);
     if (sock.GetType() == SOCK_KIND_SSL_ASYNC && sock.doProxyRemoveSock(handler, sock) == -1)
         return 0;
@@ -383,15 +390,16 @@ int CNetSock::remove_record(CThreadPool* pool, SEvent* rec, CNetHandler* remover
 void CNetSock::handle_netevent(CThreadPool* pool, SEvent* rec) {
     rec->m_lock.enter();
     const uint16_t revents = rec->m_revents;
+    const int64_t owner = rec->m_owner;
     rec->m_lock.leave();
 
     bool owner_missing = false;
     int64_t ret;
     const bool timed_out = (revents & (EV_POLLIN_TIMEOUT | EV_POLLOUT_TIMEOUT)) != 0;
     if (timed_out)
-        ret = handle_timeout(rec, owner_missing);
+        ret = handle_timeout(rec, owner, revents, owner_missing);
     else
-        ret = handle_net(rec, owner_missing);
+        ret = handle_net(rec, owner, revents, owner_missing);
 
     // While m_revents is set the record is this worker's: removals are
     // deferred to it, so only a removal needs the table's write lock.
@@ -449,13 +457,11 @@ void CNetSock::handle_netevent(CThreadPool* pool, SEvent* rec) {
     rec->m_lock.leave();
 }
 
-// Looks the record's owner up for a dispatch and writes the trace lines;
-// nullptr (owner_missing set) when the owner is gone.
-CNetHandler* CNetSock::begin_dispatch(SEvent* rec, bool timeout, uint16_t& revents, bool& owner_missing) {
-    rec->m_lock.enter();
-    const int64_t owner = rec->m_owner;
-    revents = rec->m_revents;
-    rec->m_lock.leave();
+// Looks the record's owner (read with its ready bits under the record's
+// lock) up for a dispatch and writes the trace lines; nullptr
+// (owner_missing set) when the owner is gone.
+CNetHandler* CNetSock::begin_dispatch(SEvent* rec, bool timeout, int64_t owner, uint16_t revents,
+                                      bool& owner_missing) {
     const int64_t fd = rec->m_key;
 
     CNetHandler* h = LookupHandler(owner);
@@ -494,9 +500,8 @@ void CNetSock::end_dispatch(CNetHandler* h) {
     h->DecRef();
 }
 
-int64_t CNetSock::handle_net(SEvent* rec, bool& owner_missing) {
-    uint16_t revents = 0;
-    CNetHandler* h = begin_dispatch(rec, false, revents, owner_missing);
+int64_t CNetSock::handle_net(SEvent* rec, int64_t owner, uint16_t revents, bool& owner_missing) {
+    CNetHandler* h = begin_dispatch(rec, false, owner, revents, owner_missing);
     if (!h)
         return -1;
     const int fd = static_cast<int>(rec->m_key);
@@ -519,9 +524,8 @@ int64_t CNetSock::handle_net(SEvent* rec, bool& owner_missing) {
     return ret;
 }
 
-int64_t CNetSock::handle_timeout(SEvent* rec, bool& owner_missing) {
-    uint16_t revents = 0;
-    CNetHandler* h = begin_dispatch(rec, true, revents, owner_missing);
+int64_t CNetSock::handle_timeout(SEvent* rec, int64_t owner, uint16_t revents, bool& owner_missing) {
+    CNetHandler* h = begin_dispatch(rec, true, owner, revents, owner_missing);
     if (!h)
         return -1;
     const int fd = static_cast<int>(rec->m_key);

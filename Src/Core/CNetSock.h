@@ -46,10 +46,11 @@ private:
     static int register_new_event(CNetHandler* handler, CThreadPool* pool, CSock& sock, unsigned int mask,
                                   int timeout_ms);
     static int modify_exist_event(CNetHandler* handler, SEvent* rec, CSock& sock, unsigned int mask, int timeout_ms);
-    static CNetHandler* begin_dispatch(SEvent* rec, bool timeout, uint16_t& revents, bool& owner_missing);
+    static CNetHandler* begin_dispatch(SEvent* rec, bool timeout, int64_t owner, uint16_t revents,
+                                       bool& owner_missing);
     static void end_dispatch(CNetHandler* h);
-    static int64_t handle_net(SEvent* rec, bool& owner_missing);
-    static int64_t handle_timeout(SEvent* rec, bool& owner_missing);
+    static int64_t handle_net(SEvent* rec, int64_t owner, uint16_t revents, bool& owner_missing);
+    static int64_t handle_timeout(SEvent* rec, int64_t owner, uint16_t revents, bool& owner_missing);
     static void reset_timer(SEvent* rec, int ms);
     static void remove_sock(CThreadPool* pool, SEvent* rec);
     static int arm(CThreadPool* pool, SEvent* rec, bool fresh);

@@ -170,11 +170,10 @@ void CSockTimer::Delete(SEvent* rec) {
     rec->m_timer.m_self = nullptr;
 }
 
-bool CSockTimer::Linked(const SEvent* rec) {
-    TimerList& l = list();
-    Ostra::CGuard g(l.lock);
-    return rec->m_timer.m_prev || rec->m_timer.m_next || l.head == rec;
-}
+// The record is its own timer owner exactly while it is in the list; that
+// is set and cleared under its lock, so no list lock is needed here (a
+// neighbour's removal changes its links, never this mark).
+bool CSockTimer::Linked(const SEvent* rec) { return rec->m_timer.m_self == rec; }
 
 uint64_t CSockTimer::Clock() { return list().clock.load(); }
 

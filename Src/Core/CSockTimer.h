@@ -15,7 +15,7 @@ public:
     static int Init();
     static void Stop();
 
-    // Called with the record locked.
+    // Called with the record locked (Linked too).
     static void Add(SEvent* rec, int ms);
     static void Reset(SEvent* rec, int ms);
     static void Delete(SEvent* rec);

@@ -238,16 +238,19 @@ void CGetHostByName::onConvert(unsigned long slot) { resolvers().current()->conv
 
 void CGetHostByName::onConvertAll(unsigned long slot) { resolvers().current()->convertAll(static_cast<int>(slot)); }
 
+void CGetHostByName::request_of(int slot, std::string& name, int& family, int& socktype) {
+    Ostra::CGuard g(m_lock);
+    const Slot& s = m_slots[slot];
+    name = s.name;
+    family = s.family;
+    socktype = s.socktype;
+}
+
 void CGetHostByName::convert(int slot) {
     Slot& s = m_slots[slot];
     std::string name;
     int family, socktype;
-    {
-        Ostra::CGuard g(m_lock);
-        name = s.name;
-        family = s.family;
-        socktype = s.socktype;
-    }
+    request_of(slot, name, family, socktype);
     sockaddr_in6 addr;
     unsigned int addrlen = 0;
     {
@@ -276,12 +279,7 @@ void CGetHostByName::convertAll(int slot) {
     Slot& s = m_slots[slot];
     std::string name;
     int family, socktype;
-    {
-        Ostra::CGuard g(m_lock);
-        name = s.name;
-        family = s.family;
-        socktype = s.socktype;
-    }
+    request_of(slot, name, family, socktype);
     ADDR_RECORDS records;
     memset(&records, 0, sizeof records);
     bool ok = true;

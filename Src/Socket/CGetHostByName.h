@@ -77,6 +77,8 @@ private:
     int addRequest(const ADDR_INFO& request);
     int addRequestAll(const ADDR_INFO& request);
     int claim(const ADDR_INFO& request, void (*worker)(unsigned long));
+    // The name and hints of a slot's request, copied under the lock.
+    void request_of(int slot, std::string& name, int& family, int& socktype);
     void convert(int slot);
     void convertAll(int slot);
     // 1 collected, 0 not finished yet, -1 failed (the slot is given back
