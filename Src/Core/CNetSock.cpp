@@ -79,7 +79,7 @@ void refuse_protected(Refusal what, int fd, int64_t owner_id, CNetHandler* handl
 // Only an acceptor, or a socket object of no known kind, can hold a
 // listening descriptor: others are not looked up in the status registry.
 bool may_listen(const CSock& sock) {
-    return sock.GetType() == SOCK_KIND_ACCEPTOR || sock.GetType() == SOCK_KIND_PLAIN;
+    return sock.GetType() == SOCK_KIND_ACCEPTOR || sock.GetType() == SOCK_KIND_UNKNOWN;
 }
 
 // Registration lines of a listening socket are written at Warn whatever the

@@ -36,17 +36,17 @@ CSockManager* registry() { return CSockManager::instance(); }
 // a CSockAddrStorage.
 int store_addr(const sockaddr_storage& ss, CSockAddr* addr) {
     switch (addr->GetType()) {
-    case ADDR_TYPE_IPV4:
+    case SOCKADDR_TYPE_IPV4:
         if (ss.ss_family != AF_INET)
             return -1;
         static_cast<CSockAddrIPv4*>(addr)->SetAddr(*reinterpret_cast<const sockaddr_in*>(&ss));
         return 0;
-    case ADDR_TYPE_IPV6:
+    case SOCKADDR_TYPE_IPV6:
         if (ss.ss_family != AF_INET6)
             return -1;
         static_cast<CSockAddrIPv6*>(addr)->SetAddr(reinterpret_cast<const sockaddr_in6*>(&ss));
         return 0;
-    case ADDR_TYPE_STORAGE:
+    case SOCKADDR_TYPE_STORAGE:
         return static_cast<CSockAddrStorage*>(addr)->SetAddr(reinterpret_cast<const sockaddr_in*>(&ss));
     default:
         return -1;
@@ -55,7 +55,7 @@ int store_addr(const sockaddr_storage& ss, CSockAddr* addr) {
 
 } // namespace
 
-CSock::CSock() : CSock(-1, SOCK_KIND_PLAIN) {}
+CSock::CSock() : CSock(-1, SOCK_KIND_UNKNOWN) {}
 
 CSock::CSock(int fd, unsigned int type) : m_sockfd(fd), m_type(type), m_block(false), m_registered(false), m_view(false) {}
 
@@ -93,7 +93,7 @@ int CSock::doProxyRemoveSock(CNetHandler*, CSock&) { return 0; }
 int CSock::Close() {
     if (m_sockfd < 0)
         return -1;
-    if (m_type == SOCK_KIND_SSL || m_type == SOCK_KIND_SSL_ASYNC) {
+    if (m_type == SOCK_KIND_SSL_STREAM || m_type == SOCK_KIND_SSL_ASYNC) {
         OSTRA_LOG(LOG_ERROR, "this:%p CSock::Close ssl_socket fd: %d, Type: %u\n", static_cast<void*>(this), m_sockfd,
                   m_type);
         return -1;

@@ -52,7 +52,7 @@ int CSockAcceptor::Open(const CSockAddr& local, bool v6only) {
         Close();
         m_sockfd = -1;
     }
-    if (family != ADDR_TYPE_IPV4 && family != ADDR_TYPE_IPV6) {
+    if (family != SOCKADDR_TYPE_IPV4 && family != SOCKADDR_TYPE_IPV6) {
         OSTRA_LOG(LOG_WARN, "this:%p %s : invalid local addresst type[%u]!\n", static_cast<void*>(this), kMethod,
                   family);
         return -1;
@@ -71,7 +71,7 @@ int CSockAcceptor::Open(const CSockAddr& local, bool v6only) {
         return -1;
     }
     int only = v6only ? 1 : 0;
-    if (family == ADDR_TYPE_IPV6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0) {
+    if (family == SOCKADDR_TYPE_IPV6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0) {
         OSTRA_LOG(LOG_WARN, "this:%p %s : set IPV6_V6ONLY failed! fd[%d], error:%d, %s\n", static_cast<void*>(this),
                   kMethod, fd, errno, strerror(errno));
         return -1;
@@ -98,8 +98,8 @@ int CSockAcceptor::Open(const CSockAddr& local, bool v6only) {
 
 int CSockAcceptor::Accept(CSockStream& stream, CSockAddr* remote) {
     static const char* const kMethod = "Darazad::Quorix::CSockAcceptor::Accept";
-    if (remote != nullptr && remote->GetType() != ADDR_TYPE_IPV4 && remote->GetType() != ADDR_TYPE_IPV6 &&
-        remote->GetType() != ADDR_TYPE_STORAGE) {
+    if (remote != nullptr && remote->GetType() != SOCKADDR_TYPE_IPV4 && remote->GetType() != SOCKADDR_TYPE_IPV6 &&
+        remote->GetType() != SOCKADDR_TYPE_STORAGE) {
         OSTRA_LOG(LOG_WARN, "this:%p %s : invalid local address type[%u]!\n", static_cast<void*>(this), kMethod,
                   remote->GetType());
         return -1;

@@ -17,7 +17,7 @@ const unsigned short RESERVED_PORTS[] = {1900, 3800, 5000, 5050, 9999, 37776, 37
 
 } // namespace
 
-CSockAddr::CSockAddr() : m_type(ADDR_TYPE_NONE) {}
+CSockAddr::CSockAddr() : m_type(SOCKADDR_TYPE_NONE) {}
 
 CSockAddr::CSockAddr(unsigned int type) : m_type(type) {}
 
@@ -35,7 +35,7 @@ unsigned int CSockAddr::GetType() const {
 }
 
 bool CSockAddr::IsReserved() const {
-    if (m_type != ADDR_TYPE_IPV4)
+    if (m_type != SOCKADDR_TYPE_IPV4)
         return false;
     sockaddr_storage storage;
     if (GetAddr(reinterpret_cast<sockaddr*>(&storage)) == nullptr)

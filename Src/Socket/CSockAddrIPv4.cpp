@@ -50,7 +50,7 @@ bool resolveIPv4(const char* name, in_addr* out) {
 
 } // namespace
 
-CSockAddrIPv4::CSockAddrIPv4() : CSockAddr(ADDR_TYPE_IPV4), m_addrin(new sockaddr_in()) {}
+CSockAddrIPv4::CSockAddrIPv4() : CSockAddr(SOCKADDR_TYPE_IPV4), m_addrin(new sockaddr_in()) {}
 
 CSockAddrIPv4::CSockAddrIPv4(const char* ip, unsigned short port) : CSockAddrIPv4() {
     if (SetIp(ip) == 0)

@@ -43,7 +43,7 @@ void takeLinkScope(CSockAddrIPv6* self, const char* ip, const char* func) {
 
 } // namespace
 
-CSockAddrIPv6::CSockAddrIPv6() : CSockAddr(ADDR_TYPE_IPV6), m_addr(new sockaddr_in6()) {}
+CSockAddrIPv6::CSockAddrIPv6() : CSockAddr(SOCKADDR_TYPE_IPV6), m_addr(new sockaddr_in6()) {}
 
 CSockAddrIPv6::CSockAddrIPv6(const char* ip, unsigned short port) : CSockAddrIPv6() {
     SetAddr(ip, port);
@@ -69,7 +69,7 @@ CSockAddrIPv6& CSockAddrIPv6::operator=(const CSockAddrIPv6& other) {
 }
 
 CSockAddrIPv6::~CSockAddrIPv6() {
-    OSTRA_ASSERT(m_type == ADDR_TYPE_IPV6);
+    OSTRA_ASSERT(m_type == SOCKADDR_TYPE_IPV6);
     delete m_addr;
 }
 

@@ -39,7 +39,7 @@ bool isLiteral(const char* text) {
 
 } // namespace
 
-CSockAddrStorage::CSockAddrStorage() : CSockAddr(ADDR_TYPE_STORAGE), m_data(new SSockAddrStorageData()) {}
+CSockAddrStorage::CSockAddrStorage() : CSockAddr(SOCKADDR_TYPE_STORAGE), m_data(new SSockAddrStorageData()) {}
 
 CSockAddrStorage::CSockAddrStorage(const char* ip, unsigned short port) : CSockAddrStorage() {
     SetAddr(ip, port);
@@ -82,11 +82,11 @@ int CSockAddrStorage::SetIp(const char* ip) {
     }
     memset(d.ipstr, 0, sizeof d.ipstr);
     memcpy(d.ipstr, ip, len);
-    d.input_type = memchr(ip, ':', len) != nullptr ? ADDR_TYPE_IPV6 : ADDR_TYPE_NONE;
+    d.input_type = memchr(ip, ':', len) != nullptr ? SOCKADDR_TYPE_IPV6 : SOCKADDR_TYPE_NONE;
 
     CSockAddrIPv4 v4;
-    if (d.input_type == ADDR_TYPE_NONE && v4.SetIp(d.ipstr) == 0) {
-        d.real_type = d.input_type = ADDR_TYPE_IPV4;
+    if (d.input_type == SOCKADDR_TYPE_NONE && v4.SetIp(d.ipstr) == 0) {
+        d.real_type = d.input_type = SOCKADDR_TYPE_IPV4;
         v4.SetPort(d.port);
         v4.GetAddr(reinterpret_cast<sockaddr*>(&d.addr4));
         return 0;
@@ -98,13 +98,13 @@ int CSockAddrStorage::SetIp(const char* ip) {
     }
     v6.SetPort(d.port);
     v6.GetAddr(reinterpret_cast<sockaddr*>(&d.addr6));
-    if (d.input_type == ADDR_TYPE_IPV6 && v4.SetIp(d.ipstr) == 0) {
-        d.real_type = ADDR_TYPE_IPV4;
+    if (d.input_type == SOCKADDR_TYPE_IPV6 && v4.SetIp(d.ipstr) == 0) {
+        d.real_type = SOCKADDR_TYPE_IPV4;
         v4.SetPort(d.port);
         v4.GetAddr(reinterpret_cast<sockaddr*>(&d.addr4));
         return 0;
     }
-    d.real_type = d.input_type = ADDR_TYPE_IPV6;
+    d.real_type = d.input_type = SOCKADDR_TYPE_IPV6;
     return 0;
 }
 
@@ -168,11 +168,11 @@ int CSockAddrStorage::SetDomainName(const char* name, unsigned short port, int s
 bool CSockAddrStorage::GetRealSockAddr(CSockAddr* out) const {
     if (out == nullptr || out->GetType() != m_data->real_type)
         return false;
-    if (m_data->real_type == ADDR_TYPE_IPV4) {
+    if (m_data->real_type == SOCKADDR_TYPE_IPV4) {
         CSockAddrIPv4* v4 = dynamic_cast<CSockAddrIPv4*>(out);
         return v4 != nullptr && v4->SetAddr(m_data->addr4) == 0;
     }
-    if (m_data->real_type == ADDR_TYPE_IPV6) {
+    if (m_data->real_type == SOCKADDR_TYPE_IPV6) {
         CSockAddrIPv6* v6 = dynamic_cast<CSockAddrIPv6*>(out);
         return v6 != nullptr && v6->SetAddr(&m_data->addr6) == 0;
     }
@@ -194,7 +194,7 @@ unsigned short CSockAddrStorage::GetPort() const {
 }
 
 char* CSockAddrStorage::GetIpStr(char* buf, unsigned int len) const {
-    if (buf == nullptr || len <= strlen(m_data->ipstr) || m_data->real_type == ADDR_TYPE_NONE)
+    if (buf == nullptr || len <= strlen(m_data->ipstr) || m_data->real_type == SOCKADDR_TYPE_NONE)
         return nullptr;
     strcpy(buf, m_data->ipstr);
     return buf;
@@ -203,11 +203,11 @@ char* CSockAddrStorage::GetIpStr(char* buf, unsigned int len) const {
 sockaddr* CSockAddrStorage::GetAddr(sockaddr* out) const {
     if (out == nullptr)
         return nullptr;
-    if (m_data->input_type == ADDR_TYPE_IPV4) {
+    if (m_data->input_type == SOCKADDR_TYPE_IPV4) {
         memcpy(out, &m_data->addr4, sizeof m_data->addr4);
         return out;
     }
-    if (m_data->input_type == ADDR_TYPE_IPV6) {
+    if (m_data->input_type == SOCKADDR_TYPE_IPV6) {
         memcpy(out, &m_data->addr6, sizeof m_data->addr6);
         return out;
     }
@@ -215,15 +215,15 @@ sockaddr* CSockAddrStorage::GetAddr(sockaddr* out) const {
 }
 
 unsigned int CSockAddrStorage::GetAddrLen() const {
-    if (m_data->input_type == ADDR_TYPE_IPV4)
+    if (m_data->input_type == SOCKADDR_TYPE_IPV4)
         return sizeof(sockaddr_in);
-    if (m_data->input_type == ADDR_TYPE_IPV6)
+    if (m_data->input_type == SOCKADDR_TYPE_IPV6)
         return sizeof(sockaddr_in6);
     return 0;
 }
 
 bool CSockAddrStorage::IsValid() const {
-    return (m_data->input_type == ADDR_TYPE_IPV4 || m_data->input_type == ADDR_TYPE_IPV6) && m_data->ipstr[0] != '\0';
+    return (m_data->input_type == SOCKADDR_TYPE_IPV4 || m_data->input_type == SOCKADDR_TYPE_IPV6) && m_data->ipstr[0] != '\0';
 }
 
 // Both native addresses carry the port, so that GetAddr (input type) and
@@ -237,8 +237,8 @@ void CSockAddrStorage::store_port() {
 // A failed SetIp leaves no earlier address behind that a socket could still
 // use.
 void CSockAddrStorage::invalidate() {
-    m_data->real_type = ADDR_TYPE_NONE;
-    m_data->input_type = ADDR_TYPE_NONE;
+    m_data->real_type = SOCKADDR_TYPE_NONE;
+    m_data->input_type = SOCKADDR_TYPE_NONE;
 }
 
 } // namespace Quorix

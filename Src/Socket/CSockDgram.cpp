@@ -39,11 +39,11 @@ bool isIPv6Group(const in6_addr& addr) { return addr.s6_addr[0] == 0xFF; }
 // The text an address object gives of itself, or null.
 const char* addrText(const CSockAddr& addr, char* buf, unsigned int len) {
     switch (addr.GetType()) {
-    case ADDR_TYPE_IPV4:
+    case SOCKADDR_TYPE_IPV4:
         return static_cast<const CSockAddrIPv4&>(addr).GetIpStr(buf, len);
-    case ADDR_TYPE_IPV6:
+    case SOCKADDR_TYPE_IPV6:
         return static_cast<const CSockAddrIPv6&>(addr).GetIpStr(buf, len);
-    case ADDR_TYPE_STORAGE:
+    case SOCKADDR_TYPE_STORAGE:
         return static_cast<const CSockAddrStorage&>(addr).GetIpStr(buf, len);
     default:
         return nullptr;
@@ -67,7 +67,7 @@ int CSockDgram::Open(const CSockAddr* addr, bool reuseaddr, bool v6only) {
                   static_cast<void*>(this), kMethod, reuseaddr, static_cast<const void*>(addr));
         return -1;
     }
-    const unsigned int family = addr == nullptr ? static_cast<unsigned int>(ADDR_TYPE_IPV4) : sockFamilyOf(*addr);
+    const unsigned int family = addr == nullptr ? static_cast<unsigned int>(SOCKADDR_TYPE_IPV4) : sockFamilyOf(*addr);
     if (m_sockfd != -1) {
         OSTRA_LOG(LOG_WARN, "this:%p %s : socket fd[%d] has opened, close old first\n", static_cast<void*>(this),
                   kMethod, m_sockfd);
@@ -142,7 +142,7 @@ int CSockDgram::SetRemote(const CSockAddr* remote) {
 }
 
 int CSockDgram::create_socket(const char* method, unsigned int family) {
-    const bool ipv4 = family == ADDR_TYPE_IPV4;
+    const bool ipv4 = family == SOCKADDR_TYPE_IPV4;
     int fd = ::socket(ipv4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0) {
         QRX_SOCK_LOG(LOG_WARN, method, "this:%p %s : create socket failed, error:%d, %s\n.", static_cast<void*>(this),

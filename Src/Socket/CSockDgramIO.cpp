@@ -32,21 +32,21 @@ namespace {
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
-bool validAddrType(unsigned int type) { return type >= ADDR_TYPE_IPV4 && type <= ADDR_TYPE_STORAGE; }
+bool validAddrType(unsigned int type) { return type >= SOCKADDR_TYPE_IPV4 && type <= SOCKADDR_TYPE_STORAGE; }
 
 // Stores the sender of a datagram into `remote` by its family and the
 // object's type.
 void storeSender(const void* self, int fd, const sockaddr_storage& from, CSockAddr* remote) {
     const bool v6 = from.ss_family == AF_INET6;
     switch (remote->GetType()) {
-    case ADDR_TYPE_IPV4:
+    case SOCKADDR_TYPE_IPV4:
         if (v6)
             OSTRA_LOG(LOG_WARN, "this:%p %s : a ipv6 address can not put into CSockAddrIPv4! fd[%d]\n", self,
                       "Darazad::Quorix::CSockDgram::Recv", fd);
         else
             static_cast<CSockAddrIPv4*>(remote)->SetAddr(reinterpret_cast<const sockaddr_in&>(from));
         break;
-    case ADDR_TYPE_IPV6:
+    case SOCKADDR_TYPE_IPV6:
         // An IPv4 sender is refused by SetAddr and leaves the address as it was.
         static_cast<CSockAddrIPv6*>(remote)->SetAddr(reinterpret_cast<const sockaddr_in6*>(&from));
         break;

@@ -53,7 +53,7 @@ int CSockDgram::SetMulticastLoop(bool loop) {
         return -1;
     }
     const int on = loop ? 1 : 0;
-    if (group->GetType() == ADDR_TYPE_IPV4) {
+    if (group->GetType() == SOCKADDR_TYPE_IPV4) {
         if (setsockopt(m_sockfd, IPPROTO_IP, IP_MULTICAST_LOOP, &on, sizeof on) != 0) {
             OSTRA_LOG(LOG_WARN, "this:%p %s : IP_MULTICAST_LOOP failed, fd[%d], error:%d, %s\n",
                       static_cast<void*>(this), kMethod, m_sockfd, errno, strerror(errno));
@@ -76,7 +76,7 @@ int CSockDgram::SetMulticastIF(unsigned int ifaddr) {
         return -1;
     if (check_status(kMethod) != 0)
         return -1;
-    if (d.m_multicast->GetType() != ADDR_TYPE_IPV4) {
+    if (d.m_multicast->GetType() != SOCKADDR_TYPE_IPV4) {
         // An IPv6 group cannot be joined through the IPv4 options; its
         // membership stays as it is.
         errno = EAFNOSUPPORT;
@@ -118,7 +118,7 @@ int CSockDgram::SetMulticastIF(const char* ifip) {
         return -1;
     if (check_status(kMethod) != 0)
         return -1;
-    if (m_data->m_multicast->GetType() == ADDR_TYPE_IPV4) {
+    if (m_data->m_multicast->GetType() == SOCKADDR_TYPE_IPV4) {
         in_addr addr{};
         if (inet_pton(AF_INET, ifip, &addr) != 1) {
             errno = EINVAL; // inet_pton reports bad text by its result alone

@@ -40,7 +40,7 @@ int64_t left_until(uint64_t deadline) {
 
 } // namespace
 
-CSockStream::CSockStream() : CSock(-1, SOCK_KIND_TCP) { join_registry(); }
+CSockStream::CSockStream() : CSock(-1, SOCK_KIND_STREAM) { join_registry(); }
 
 CSockStream::~CSockStream() = default;
 
@@ -271,7 +271,7 @@ int CSockStream::GetSockRecvBuf() { return get_buf_opt("Darazad::Quorix::CSockSt
 // The checks and the new socket that Connect and synConnect share.
 int CSockStream::open_socket(const char* method, const CSockAddr& remote, CSockAddr* local) {
     const unsigned int family = sockFamilyOf(remote);
-    if (family != ADDR_TYPE_IPV4 && family != ADDR_TYPE_IPV6) {
+    if (family != SOCKADDR_TYPE_IPV4 && family != SOCKADDR_TYPE_IPV6) {
         QRX_SOCK_LOG(LOG_WARN, method, "this:%p %s : SockAddr remote type[%u] error\n", static_cast<void*>(this),
                      method, family);
         return -1;

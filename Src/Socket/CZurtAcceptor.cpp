@@ -54,7 +54,7 @@ int CZurtAcceptor::Open(const CSockAddr& local) {
         Close();
         m_sockfd = -1;
     }
-    if (family != ADDR_TYPE_IPV4 && family != ADDR_TYPE_IPV6) {
+    if (family != SOCKADDR_TYPE_IPV4 && family != SOCKADDR_TYPE_IPV6) {
         OSTRA_LOG(LOG_WARN, "this:%p %s : invalid local addresst type[%u]!\n", static_cast<void*>(this), kMethod,
                   family);
         return -1;
@@ -92,8 +92,8 @@ int CZurtAcceptor::Open(const CSockAddr& local) {
 
 int CZurtAcceptor::Accept(CZurtStream& stream, CSockAddr* remote) {
     static const char* const kMethod = "Darazad::Quorix::CZurtAcceptor::Accept";
-    if (remote != nullptr && remote->GetType() != ADDR_TYPE_IPV4 && remote->GetType() != ADDR_TYPE_IPV6 &&
-        remote->GetType() != ADDR_TYPE_STORAGE) {
+    if (remote != nullptr && remote->GetType() != SOCKADDR_TYPE_IPV4 && remote->GetType() != SOCKADDR_TYPE_IPV6 &&
+        remote->GetType() != SOCKADDR_TYPE_STORAGE) {
         OSTRA_LOG(LOG_ERROR, "this:%p %s : invalid local address type[%u]!\n", static_cast<void*>(this), kMethod,
                   remote->GetType());
         return -1;

@@ -26,14 +26,14 @@ int clamp_length(unsigned int length) { return length > INT_MAX ? INT_MAX : stat
 
 } // namespace
 
-CZurtStream::CZurtStream() : CSock(-1, SOCK_KIND_ZURT) { join_registry(); }
+CZurtStream::CZurtStream() : CSock(-1, SOCK_KIND_ZURT_STREAM) { join_registry(); }
 
 CZurtStream::~CZurtStream() = default;
 
 int CZurtStream::Connect(const CSockAddr& remote, CSockAddr* local) {
     static const char* const kMethod = "Darazad::Quorix::CZurtStream::Connect";
     const unsigned int family = sockFamilyOf(remote);
-    if (family != ADDR_TYPE_IPV4 && family != ADDR_TYPE_IPV6) {
+    if (family != SOCKADDR_TYPE_IPV4 && family != SOCKADDR_TYPE_IPV6) {
         OSTRA_LOG(LOG_WARN, "this:%p %s : SockAddr remote type error[%u]\n", static_cast<void*>(this), kMethod, family);
         return -1;
     }

@@ -15,7 +15,7 @@ namespace Darazad {
 namespace Quorix {
 
 unsigned int sockFamilyOf(const CSockAddr& addr) {
-    if (addr.GetType() == ADDR_TYPE_STORAGE)
+    if (addr.GetType() == SOCKADDR_TYPE_STORAGE)
         return static_cast<const CSockAddrStorage&>(addr).GetInputType();
     return addr.GetType();
 }
@@ -33,19 +33,19 @@ unsigned short NativeAddr::port() const {
     return 0;
 }
 
-int platformFamilyOf(unsigned int family) { return family == ADDR_TYPE_IPV6 ? AF_INET6 : AF_INET; }
+int platformFamilyOf(unsigned int family) { return family == SOCKADDR_TYPE_IPV6 ? AF_INET6 : AF_INET; }
 
 void storeAcceptedPeer(const void* acceptor, const sockaddr_storage& peer, CSockAddr* remote) {
     if (remote == nullptr)
         return;
     switch (remote->GetType()) {
-    case ADDR_TYPE_IPV4:
+    case SOCKADDR_TYPE_IPV4:
         if (peer.ss_family == AF_INET)
             static_cast<CSockAddrIPv4*>(remote)->SetAddr(*reinterpret_cast<const sockaddr_in*>(&peer));
         else if (peer.ss_family == AF_INET6)
             OSTRA_LOG(Ostra::LOG_WARN, "this:%p a ipv6 address can't be put into CSockAddrIPv4!\n", acceptor);
         break;
-    case ADDR_TYPE_IPV6:
+    case SOCKADDR_TYPE_IPV6:
         if (peer.ss_family == AF_INET6)
             static_cast<CSockAddrIPv6*>(remote)->SetAddr(reinterpret_cast<const sockaddr_in6*>(&peer));
         break;

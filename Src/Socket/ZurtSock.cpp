@@ -17,7 +17,7 @@ namespace Quorix {
 using Ostra::LOG_WARN;
 
 int zurtFamilyOf(unsigned int family) {
-    return family == ADDR_TYPE_IPV6 ? Zurt::ZURT_AF_INET6 : Zurt::ZURT_AF_INET;
+    return family == SOCKADDR_TYPE_IPV6 ? Zurt::ZURT_AF_INET6 : Zurt::ZURT_AF_INET;
 }
 
 void fromZurtAddr(sockaddr_storage& addr) {

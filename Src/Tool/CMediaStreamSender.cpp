@@ -320,7 +320,7 @@ int64_t CMediaStreamSender::send_failed(int err) {
 // One gathered write by the socket's kind.
 int CMediaStreamSender::write_frame(const iovec* vec, int count) {
     switch (m_sender->kind) {
-    case SOCK_KIND_TCP:
+    case SOCK_KIND_STREAM:
         return static_cast<CSockStream*>(m_sender->stream)->WriteV(vec, count);
     case SOCK_KIND_DGRAM: // the rest of the frame as one datagram
         return static_cast<CSockDgram*>(m_sender->stream)->WriteV(vec, count);
@@ -332,7 +332,7 @@ int CMediaStreamSender::write_frame(const iovec* vec, int count) {
 // One plain send by the socket's kind.
 int CMediaStreamSender::send_plain(const char* data, int len) {
     switch (m_sender->kind) {
-    case SOCK_KIND_TCP:
+    case SOCK_KIND_STREAM:
         return static_cast<CSockStream*>(m_sender->stream)->Send(data, static_cast<unsigned int>(len));
     case SOCK_KIND_DGRAM: // to the peer the socket is connected to
         return static_cast<CSockDgram*>(m_sender->stream)->Send(data, static_cast<unsigned int>(len), nullptr);

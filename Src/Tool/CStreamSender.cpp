@@ -44,7 +44,7 @@ struct CStreamSender::SState {
     Ostra::CMutex lock;
     CSendQueue queue;
     CSock* stream = nullptr;
-    unsigned int kind = SOCK_KIND_PLAIN;
+    unsigned int kind = SOCK_KIND_UNKNOWN;
     CNetHandler* owner = nullptr;
     std::map<long, int64_t> space_waiters; // receiver -> free bytes wanted, or kServed
     std::vector<long> finish_waiters;      // in order of registration
@@ -241,7 +241,7 @@ int CStreamSender::handle_close(CNetHandler*) {
 // One send of the caller's bytes by the stream's kind.
 int CStreamSender::send_direct(const char* data, unsigned int len) {
     switch (m_sender->kind) {
-    case SOCK_KIND_TCP:
+    case SOCK_KIND_STREAM:
         return static_cast<CSockStream*>(m_sender->stream)->Send(data, len);
     default:
         return unsupported_kind("Darazad::Quorix::CStreamSender::Put");
@@ -252,7 +252,7 @@ int CStreamSender::send_direct(const char* data, unsigned int len) {
 int CStreamSender::write_queue() {
     const int count = m_sender->queue.Gather();
     switch (m_sender->kind) {
-    case SOCK_KIND_TCP:
+    case SOCK_KIND_STREAM:
         return static_cast<CSockStream*>(m_sender->stream)->WriteV(m_sender->queue.GatherList(), count);
     default:
         return unsupported_kind("Darazad::Quorix::CStreamSender::handle_output");

@@ -8,7 +8,7 @@ namespace Darazad {
 namespace Quorix {
 
 // Base of the socket address classes. Sockets tell the kinds apart by
-// GetType() (ADDR_TYPE_IPV4, ADDR_TYPE_IPV6 or ADDR_TYPE_STORAGE of
+// GetType() (SOCKADDR_TYPE_IPV4, SOCKADDR_TYPE_IPV6 or SOCKADDR_TYPE_STORAGE of
 // <Quorix/Types.h>) and take the native address through GetAddr/GetAddrLen.
 // Address objects carry no lock: one object must not be changed by two
 // threads at once.
@@ -27,7 +27,7 @@ public:
 
     unsigned int GetType() const;
 
-    // True for an IPv4 address (type ADDR_TYPE_IPV4) whose port is at most
+    // True for an IPv4 address (type SOCKADDR_TYPE_IPV4) whose port is at most
     // 1024, in 8090 to 8121 or 37780 to 37880, or one of 1900, 3800, 5000,
     // 5050, 9999, 37776, 37777, 37778 and 39999.
     bool IsReserved() const;

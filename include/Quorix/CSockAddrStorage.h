@@ -13,8 +13,8 @@ struct SSockAddrStorageData;
 // An address of either family that remembers the text it was given (a
 // literal or a host name, at most 127 characters). The input type is the
 // family in which GetAddr hands the address out, the real type the family
-// it belongs to: ::ffff:10.0.0.1 is held as IPv6 (input type ADDR_TYPE_IPV6)
-// but is IPv4 (real type ADDR_TYPE_IPV4). After a failed SetIp (or SetAddr)
+// it belongs to: ::ffff:10.0.0.1 is held as IPv6 (input type SOCKADDR_TYPE_IPV6)
+// but is IPv4 (real type SOCKADDR_TYPE_IPV4). After a failed SetIp (or SetAddr)
 // the object holds no address (IsValid false) until a setter succeeds.
 class QUORIX_EXPORT CSockAddrStorage : public CSockAddr {
 public:

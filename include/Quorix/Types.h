@@ -44,23 +44,23 @@ enum MessageType : unsigned int {
 
 // Socket kind codes (CSock::GetType).
 enum SockKind : int {
-    SOCK_KIND_TCP = 1,
+    SOCK_KIND_STREAM = 1,
     SOCK_KIND_DGRAM = 2,
-    SOCK_KIND_SSL = 3,
+    SOCK_KIND_SSL_STREAM = 3,
     SOCK_KIND_SIMULATOR = 4,
-    SOCK_KIND_ZURT = 5,
+    SOCK_KIND_ZURT_STREAM = 5,
     SOCK_KIND_ACCEPTOR = 6,
-    SOCK_KIND_PLAIN = 7,
+    SOCK_KIND_UNKNOWN = 7,
     SOCK_KIND_SSL_ASYNC = 8,
 };
 
 // Address type codes (CSockAddr::GetType). 1 and 2 also name the family that
 // a CSockAddrStorage holds (its input type and its real type).
 enum AddrType : int {
-    ADDR_TYPE_NONE = 0,
-    ADDR_TYPE_IPV4 = 1,
-    ADDR_TYPE_IPV6 = 2,
-    ADDR_TYPE_STORAGE = 3,
+    SOCKADDR_TYPE_NONE = 0,
+    SOCKADDR_TYPE_IPV4 = 1,
+    SOCKADDR_TYPE_IPV6 = 2,
+    SOCKADDR_TYPE_STORAGE = 3,
 };
 
 // Socket kind of a name lookup (the `socktype` of SetDomainName): the resolver

@@ -134,7 +134,7 @@ TEST(CSockAcceptorOpen, ListeningRecordLivesFromOpenToClose) {
     ASSERT_EQ(0, CSockManager::instance()->findValueByListenFD(fd, rec));
     EXPECT_EQ(fd, rec->GetSockFd());
     EXPECT_EQ(port, rec->GetPort());
-    EXPECT_EQ(unsigned(ADDR_TYPE_IPV4), rec->GetFamily());
+    EXPECT_EQ(unsigned(SOCKADDR_TYPE_IPV4), rec->GetFamily());
     EXPECT_TRUE(QuorixTest::isNonBlocking(fd));
     EXPECT_EQ(0, acceptor.Close());
     ListenSocketStatusPtr gone;

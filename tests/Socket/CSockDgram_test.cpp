@@ -114,11 +114,11 @@ std::string describe(const CSockAddr& addr) {
     char text[128] = "";
     unsigned short port = 0;
     switch (addr.GetType()) {
-    case ADDR_TYPE_IPV4:
+    case SOCKADDR_TYPE_IPV4:
         static_cast<const CSockAddrIPv4&>(addr).GetIpStr(text, sizeof text);
         port = static_cast<const CSockAddrIPv4&>(addr).GetPort();
         break;
-    case ADDR_TYPE_IPV6:
+    case SOCKADDR_TYPE_IPV6:
         static_cast<const CSockAddrIPv6&>(addr).GetIpStr(text, sizeof text);
         port = static_cast<const CSockAddrIPv6&>(addr).GetPort();
         break;
@@ -372,7 +372,7 @@ TEST(CSockDgramOpen, BindTextLongerThan63CharactersIsRefusedRatherThanCut) {
     const std::string longer = fits + "0";                                     // 127.0.0.16
     ASSERT_EQ(63u, fits.size());
     CSockAddrStorage tooLong(longer.c_str(), 0);
-    ASSERT_EQ(static_cast<unsigned int>(ADDR_TYPE_IPV4), tooLong.GetInputType());
+    ASSERT_EQ(static_cast<unsigned int>(SOCKADDR_TYPE_IPV4), tooLong.GetInputType());
     CSockAddrIPv4 real;
     ASSERT_TRUE(tooLong.GetRealSockAddr(&real));
     ASSERT_EQ(0x7f000010u, real.GetIp());
@@ -380,7 +380,7 @@ TEST(CSockDgramOpen, BindTextLongerThan63CharactersIsRefusedRatherThanCut) {
 
     const std::string v6 = "[fd00:0000:0000:0000:0000:ffff:255.255.255.255%0000000001]:0000000000";
     CSockAddrStorage tooLong6(v6.c_str(), 0);
-    ASSERT_EQ(static_cast<unsigned int>(ADDR_TYPE_IPV6), tooLong6.GetInputType());
+    ASSERT_EQ(static_cast<unsigned int>(SOCKADDR_TYPE_IPV6), tooLong6.GetInputType());
 
     for (const CSockAddrStorage* addr : {&tooLong, &tooLong6}) {
         CSockDgram s;

@@ -271,7 +271,7 @@ TEST(CSockAddress, BadTargetsAndEmptyObjectsFail) {
 }
 
 TEST(CSockClose, TlsKindsAreLeftToTheirOwnClasses) {
-    for (unsigned int kind : {unsigned(SOCK_KIND_SSL), unsigned(SOCK_KIND_SSL_ASYNC)}) {
+    for (unsigned int kind : {unsigned(SOCK_KIND_SSL_STREAM), unsigned(SOCK_KIND_SSL_ASYNC)}) {
         const int fd = tcpSocket();
         KindSock s(fd, kind);
         LogCapture log;
@@ -284,7 +284,7 @@ TEST(CSockClose, TlsKindsAreLeftToTheirOwnClasses) {
         EXPECT_FALSE(QuorixTest::isOpen(fd));
     }
     CSock plain;
-    EXPECT_EQ(SOCK_KIND_PLAIN, int(plain.GetType()));
+    EXPECT_EQ(SOCK_KIND_UNKNOWN, int(plain.GetType()));
     EXPECT_EQ(-1, plain.Close());
 }
 
@@ -313,7 +313,7 @@ TEST(CSockCopy, ACopyNeverClosesItsSourcesDescriptor) {
     {
         CSock copy(p.client);
         EXPECT_EQ(fd, copy.GetHandle());
-        EXPECT_EQ(unsigned(SOCK_KIND_TCP), copy.GetType());
+        EXPECT_EQ(unsigned(SOCK_KIND_STREAM), copy.GetType());
         EXPECT_EQ(0, copy.Close());
         EXPECT_EQ(-1, copy.GetHandle());
     }

@@ -53,7 +53,7 @@ TEST_F(ZurtStreamTest, NewObjectsAreEmptyOfTheirKind) {
     CZurtStream s;
     CZurtAcceptor a;
     EXPECT_EQ(-1, s.GetHandle());
-    EXPECT_EQ(unsigned(SOCK_KIND_ZURT), s.GetType());
+    EXPECT_EQ(unsigned(SOCK_KIND_ZURT_STREAM), s.GetType());
     EXPECT_FALSE(s.GetBlockOpt());
     EXPECT_EQ(-1, a.GetHandle());
     EXPECT_EQ(unsigned(SOCK_KIND_ACCEPTOR), a.GetType());
@@ -202,7 +202,7 @@ TEST_F(ZurtStreamTest, AcceptWaitsForNothingAndNeverLosesAConnection) {
     CSockAddrStorage any;
     ASSERT_TRUE(waitUntil([&] { return (other.reset(acc.Accept(&any)), other != nullptr); }));
     EXPECT_TRUE(any.IsValid());
-    EXPECT_EQ(unsigned(ADDR_TYPE_IPV4), any.GetRealType());
+    EXPECT_EQ(unsigned(SOCKADDR_TYPE_IPV4), any.GetRealType());
 }
 
 TEST_F(ZurtStreamTest, AddressesComeFromTheTransportIntoMatchingTargets) {

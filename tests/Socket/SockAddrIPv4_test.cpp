@@ -28,7 +28,7 @@ std::string text(const CSockAddrIPv4& a) {
 TEST(SockAddrIPv4, ConstructionAndValidity) {
     QuorixTest::LogCapture log;
     CSockAddrIPv4 any;
-    EXPECT_EQ(any.GetType(), static_cast<unsigned int>(ADDR_TYPE_IPV4));
+    EXPECT_EQ(any.GetType(), static_cast<unsigned int>(SOCKADDR_TYPE_IPV4));
     EXPECT_EQ(text(any), "0.0.0.0");
     EXPECT_EQ(any.GetPort(), 0);
     EXPECT_TRUE(any.IsValid());

@@ -70,7 +70,7 @@ std::string platformIPv6(const char* name) {
 
 TEST(SockAddrIPv6, ValidityNeedsAddressAndPort) {
     QuorixTest::LogCapture log;
-    EXPECT_EQ(CSockAddrIPv6().GetType(), static_cast<unsigned int>(ADDR_TYPE_IPV6));
+    EXPECT_EQ(CSockAddrIPv6().GetType(), static_cast<unsigned int>(SOCKADDR_TYPE_IPV6));
     EXPECT_FALSE(CSockAddrIPv6().IsValid());
     EXPECT_FALSE(CSockAddrIPv6("::1", 0).IsValid());
     EXPECT_TRUE(log.contains(":Invalid addr: m_addr.sin6_port:0 "));

@@ -165,7 +165,7 @@ TEST(SockAddrStorage, SetAddrFromNativeAddresses) {
     inet_pton(AF_INET6, "fe80::abcd", &v6.sin6_addr);
     ASSERT_EQ(a.SetAddr(reinterpret_cast<const sockaddr_in*>(&v6)), 0);
     EXPECT_EQ(text(a), "fe80::abcd");
-    EXPECT_EQ(a.GetInputType(), static_cast<unsigned int>(ADDR_TYPE_IPV6));
+    EXPECT_EQ(a.GetInputType(), static_cast<unsigned int>(SOCKADDR_TYPE_IPV6));
     sockaddr_in6 out;
     a.GetAddr(reinterpret_cast<sockaddr*>(&out));
     EXPECT_EQ(out.sin6_scope_id, 7u);
@@ -173,7 +173,7 @@ TEST(SockAddrStorage, SetAddrFromNativeAddresses) {
 
     inet_pton(AF_INET6, "::ffff:192.0.2.9", &v6.sin6_addr);
     ASSERT_EQ(a.SetAddr(reinterpret_cast<const sockaddr_in*>(&v6)), 0);
-    EXPECT_EQ(a.GetRealType(), static_cast<unsigned int>(ADDR_TYPE_IPV4));
+    EXPECT_EQ(a.GetRealType(), static_cast<unsigned int>(SOCKADDR_TYPE_IPV4));
     EXPECT_EQ(real(a), "v4 192.0.2.9 443");
 
     sockaddr_un un{};
@@ -200,7 +200,7 @@ TEST(SockAddrStorage, ComparisonAndCopies) {
 
 TEST(SockAddrStorage, EmptyObjectAndBuffers) {
     CSockAddrStorage a;
-    EXPECT_EQ(a.GetType(), static_cast<unsigned int>(ADDR_TYPE_STORAGE));
+    EXPECT_EQ(a.GetType(), static_cast<unsigned int>(SOCKADDR_TYPE_STORAGE));
     EXPECT_FALSE(a.IsValid());
     EXPECT_EQ(a.GetAddrLen(), 0u);
     EXPECT_EQ(handed(a), "<none>");
