@@ -459,15 +459,16 @@ TEST_F(ReceiverTest, FailureAndCloseMessages) {
     }
 }
 
-// A thread that falls more than 20 ticks behind starts a fresh grid; a
-// shorter delay is caught up with ticks in quick succession.
+// A thread that falls more than 20 ticks behind starts a fresh grid (aligned
+// to 100 ms, so at most five ticks are caught up); a shorter delay is caught
+// up with all the missed ticks in quick succession.
 TEST_F(ReceiverTest, LongStallRebasesShortStallCatchesUp) {
     struct Case {
         int stall_ms;
         bool burst;
     };
     int closed = 0;
-    for (const Case c : {Case{250, true}, Case{700, false}}) {
+    for (const Case c : {Case{300, true}, Case{700, false}}) {
         SCOPED_TRACE(c.stall_ms);
         Receiver* r = Add(CMediaStreamReceiver::MODE_INPUT, true);
         std::atomic<int> n{0};
@@ -491,9 +492,9 @@ TEST_F(ReceiverTest, LongStallRebasesShortStallCatchesUp) {
         for (const Receiver::Call& call : calls)
             within_50ms += call.at > end && call.at <= end + 50000;
         if (c.burst)
-            EXPECT_GE(within_50ms, 8);
+            EXPECT_GE(within_50ms, 13);
         else
-            EXPECT_LE(within_50ms, 4);
+            EXPECT_LE(within_50ms, 9);
         r->Close(); // before the locals its callback uses go
         ASSERT_TRUE(WaitTestClosed(++closed));
     }
