@@ -1,5 +1,5 @@
-// Lock order: a receiver's own lock, then the receiver threads' locks (held
-// only by StartReceive while it attaches the receiver).
+// Lock order: a receiver's own lock, then (only while StartReceive attaches
+// the receiver) the locks of Tool/ReceiverThreads.h.
 #include <Quorix/CMediaStreamReceiver.h>
 
 #include "Tool/ReceiverState.h"

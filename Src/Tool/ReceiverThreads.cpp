@@ -1,5 +1,6 @@
-// Lock order: shared().attach_lock, then SReceiverThread::lock. Receivers are
-// called, and removed ones finished, with no list lock held.
+// Lock order: the library's global lock (held by the teardown), then
+// shared().attach_lock, then SReceiverThread::lock. Receivers are called, and
+// removed ones finished, with no list lock held.
 #include "Tool/ReceiverThreads.h"
 
 #include "Core/NetThreadState.h"
@@ -63,6 +64,7 @@ struct Tables {
 struct Shared {
     Ostra::CMutex attach_lock;
     Tables* tables = nullptr; // built on first use, under the attach lock
+    bool closing = false;     // the teardown is joining the threads: no attaching
 };
 
 Shared& shared() {
@@ -89,9 +91,9 @@ std::vector<int> allowed_processors() {
     return cpus;
 }
 
-Tables* build_tables() {
+Tables* build_tables(const ThreadSettings& settings) {
     Tables* t = new Tables;
-    t->settings = NetThreadState::RecvThreadSettings();
+    t->settings = settings;
     std::vector<int> cpus = allowed_processors();
     for (unsigned int g = 0; g < 2; ++g) {
         for (unsigned int i = 0; i < cpus.size(); ++i) {
@@ -127,9 +129,27 @@ SReceiverState* ReceiverThreads::state_of(CMediaStreamReceiver* receiver) { retu
 
 int ReceiverThreads::Attach(CMediaStreamReceiver* receiver, uint32_t mode) {
     Shared& S = shared();
+    bool built;
+    {
+        Ostra::CGuard ag(S.attach_lock);
+        if (S.closing) {
+            errno = ESHUTDOWN;
+            return -1;
+        }
+        built = S.tables != nullptr;
+    }
+    // The settings live under the library's global lock, which the teardown
+    // holds while it takes the attach lock and joins the threads.
+    ThreadSettings settings;
+    if (!built)
+        settings = NetThreadState::RecvThreadSettings();
     Ostra::CGuard ag(S.attach_lock);
+    if (S.closing || (built && !S.tables)) { // torn down meanwhile
+        errno = ESHUTDOWN;
+        return -1;
+    }
     if (!S.tables) {
-        S.tables = build_tables();
+        S.tables = build_tables(settings);
         TeardownSteps::Add(&ReceiverThreads::Shutdown);
     }
     auto& group = S.tables->groups[mode == CMediaStreamReceiver::MODE_WRITE ? 1 : 0];
@@ -197,6 +217,7 @@ void ReceiverThreads::Shutdown() {
         Ostra::CGuard ag(S.attach_lock);
         t = S.tables;
         S.tables = nullptr;
+        S.closing = t != nullptr;
     }
     if (!t)
         return;
@@ -224,6 +245,8 @@ void ReceiverThreads::Shutdown() {
         }
     }
     delete t;
+    Ostra::CGuard ag(S.attach_lock);
+    S.closing = false;
 }
 
 void ReceiverThreads::run(SReceiverThread* th) {

@@ -17,16 +17,19 @@ struct SReceiverThread;
 // affinity mask, thread i pinned to the i-th of those processors. The tables
 // are built on first use and torn down with the library.
 //
-// Lock order: the attach lock, then one thread's list lock. A receiver's own
-// lock may be held by the caller of Attach; the threads never take a
-// receiver's lock while holding a list lock, and call the receivers and
-// finish removed ones with no list lock held.
+// Lock order: a receiver's own lock (held by the caller of Attach), the
+// library's global lock (held by the teardown; Attach takes it only to build
+// the tables, before the attach lock), the attach lock, then one thread's
+// list lock. The threads never take a receiver's lock while holding a list
+// lock, and call the receivers and finish removed ones with no list lock
+// held.
 class ReceiverThreads {
 public:
     // Appends the receiver to the thread of its mode's group with the fewest
     // receivers (the first on a tie) and starts that thread when it was idle.
     // The thread holds a reference on the receiver while it is listed. 0, or
-    // -1 with the receiver not attached when the thread could not start.
+    // -1 with the receiver not attached when the thread could not start, or
+    // while the library tears the threads down (errno ESHUTDOWN).
     static int Attach(CMediaStreamReceiver* receiver, uint32_t mode);
 
     // Library teardown: stops and joins every thread, then finishes the

@@ -206,10 +206,11 @@ TEST_F(ReceiverTest, PacedPlaybackKeepsToTheMediaTimes) {
         std::atomic<int64_t> items{0};
         std::atomic<bool> done{false};
     };
-    std::vector<std::unique_ptr<Run>> runs;
+    // Shared with the callbacks, which may outlive a failed test's body.
+    std::vector<std::shared_ptr<Run>> runs;
     for (const Case& c : cases) {
-        runs.push_back(std::make_unique<Run>());
-        Run* run = runs.back().get();
+        runs.push_back(std::make_shared<Run>());
+        std::shared_ptr<Run> run = runs.back();
         run->receiver = Add(CMediaStreamReceiver::MODE_PASSIVE);
         const float rate = c.rate;
         run->receiver->onPassive = [run, rate]() -> int64_t {
@@ -228,11 +229,14 @@ TEST_F(ReceiverTest, PacedPlaybackKeepsToTheMediaTimes) {
     }
     for (auto& run : runs)
         ASSERT_TRUE(waitUntil([&] { return run->done.load(); }, std::chrono::seconds(40)));
+    std::vector<std::vector<Receiver::Call>> all_calls;
+    for (auto& run : runs)
+        all_calls.push_back(run->receiver->Calls());
 
     for (size_t i = 0; i < runs.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(::testing::Message() << "rate " << c.rate << ", head start " << c.head_start);
-        std::vector<Receiver::Call> calls = runs[i]->receiver->Calls();
+        const std::vector<Receiver::Call>& calls = all_calls[i];
         // Calls record their return time; call k delivered media time k x 40 ms.
         std::vector<double> offset; // us: wall time minus scaled media time, from the first item
         std::vector<double> media;
@@ -285,7 +289,7 @@ TEST_F(ReceiverTest, ReceiversSpreadOverPinnedThreads) {
         int cpu = -1;
         std::atomic<bool> set{false};
     };
-    std::vector<std::unique_ptr<Seen>> seen;
+    std::vector<std::shared_ptr<Seen>> seen; // shared with the callbacks
     std::vector<Receiver*> inputs;
     auto note = [](Seen* s) {
         if (s->set.load())
@@ -302,11 +306,11 @@ TEST_F(ReceiverTest, ReceiversSpreadOverPinnedThreads) {
         s->set = true;
     };
     for (size_t i = 0; i <= n + 1; ++i) {
-        seen.push_back(std::make_unique<Seen>());
-        Seen* s = seen.back().get();
+        seen.push_back(std::make_shared<Seen>());
+        std::shared_ptr<Seen> s = seen.back();
         Receiver* r = Add(i == n + 1 ? CMediaStreamReceiver::MODE_WRITE : CMediaStreamReceiver::MODE_INPUT);
         (i == n + 1 ? r->onWrite : r->onInput) = [s, note] {
-            note(s);
+            note(s.get());
             return 0;
         };
         ASSERT_EQ(0, r->StartReceive(0, 1.0f));
@@ -366,15 +370,18 @@ TEST_F(ReceiverTest, RestrictedProcessorsGiveOneThread) {
     CPU_ZERO(&one);
     CPU_SET(only, &one);
     ASSERT_EQ(0, sched_setaffinity(0, sizeof one, &one));
-    std::set<unsigned long> tids;
-    std::set<int> cpus;
-    std::mutex m;
+    struct Seen {
+        std::mutex m;
+        std::set<unsigned long> tids;
+        std::set<int> cpus;
+    };
+    auto seen = std::make_shared<Seen>(); // shared with the callbacks
     for (int i = 0; i < 3; ++i) {
         Receiver* r = Add(CMediaStreamReceiver::MODE_INPUT);
-        r->onInput = [&] {
-            std::lock_guard<std::mutex> l(m);
-            tids.insert(Darazad::Ostra::CThread::getCurrentThreadID());
-            cpus.insert(sched_getcpu());
+        r->onInput = [seen] {
+            std::lock_guard<std::mutex> l(seen->m);
+            seen->tids.insert(Darazad::Ostra::CThread::getCurrentThreadID());
+            seen->cpus.insert(sched_getcpu());
             return 0;
         };
         EXPECT_EQ(0, r->StartReceive(0, 1.0f));
@@ -382,10 +389,9 @@ TEST_F(ReceiverTest, RestrictedProcessorsGiveOneThread) {
     EXPECT_EQ(0, sched_setaffinity(0, sizeof saved, &saved));
     for (Receiver* r : started)
         ASSERT_TRUE(r->WaitCalls(3));
-    CloseStarted(); // before the locals its callbacks use go
-    std::lock_guard<std::mutex> l(m);
-    EXPECT_EQ(1u, tids.size());
-    EXPECT_EQ(std::set<int>{only}, cpus);
+    std::lock_guard<std::mutex> l(seen->m);
+    EXPECT_EQ(1u, seen->tids.size());
+    EXPECT_EQ(std::set<int>{only}, seen->cpus);
 }
 
 TEST_F(ReceiverTest, StopAndResume) {
@@ -426,29 +432,32 @@ TEST_F(ReceiverTest, StopAndResume) {
 TEST_F(ReceiverTest, FailureAndCloseMessages) {
     Receiver* r = Add(CMediaStreamReceiver::MODE_INPUT, true);
     const long id = r->GetID();
-    std::atomic<int> calls{0};
-    std::atomic<bool> removed_before_next_tick{false};
-    std::atomic<bool> called_after_close{false};
+    struct Seen {
+        std::atomic<int> calls{0};
+        std::atomic<bool> removed_before_next_tick{false};
+        std::atomic<bool> called_after_close{false};
+    };
+    auto seen = std::make_shared<Seen>(); // shared with the callback
     Inbox* inbox_ = inbox;
-    r->onInput = [&, r, inbox_]() -> int {
-        int n = ++calls;
+    r->onInput = [seen, r, inbox_]() -> int {
+        int n = ++seen->calls;
         if (n > 6)
-            called_after_close = true;
+            seen->called_after_close = true;
         if (n == 3)
             return -1;
         if (n == 6) {
             r->Close();
             // This thread removes it, and not before its next tick.
-            removed_before_next_tick = inbox_->Count(MSG_RECEIVER_REMOVED) != 0;
+            seen->removed_before_next_tick = inbox_->Count(MSG_RECEIVER_REMOVED) != 0;
         }
         return 0;
     };
     ASSERT_EQ(0, r->StartReceive(0, 1.0f));
     ASSERT_TRUE(inbox->WaitCount(MSG_RECEIVER_REMOVED, 1));
     EXPECT_TRUE(WaitTestClosed());
-    EXPECT_FALSE(removed_before_next_tick.load());
-    EXPECT_FALSE(called_after_close.load());
-    EXPECT_EQ(6, calls.load());
+    EXPECT_FALSE(seen->removed_before_next_tick.load());
+    EXPECT_FALSE(seen->called_after_close.load());
+    EXPECT_EQ(6, seen->calls.load());
     std::vector<Inbox::Msg> msgs = inbox->Messages();
     ASSERT_EQ(2u, msgs.size());
     EXPECT_EQ(MSG_FAILURE, msgs[0].type);
@@ -471,18 +480,21 @@ TEST_F(ReceiverTest, LongStallRebasesShortStallCatchesUp) {
     for (const Case c : {Case{300, true}, Case{700, false}}) {
         SCOPED_TRACE(c.stall_ms);
         Receiver* r = Add(CMediaStreamReceiver::MODE_INPUT, true);
-        std::atomic<int> n{0};
-        std::atomic<uint64_t> stall_end{0};
-        r->onInput = [&, c] {
-            if (++n == 10) {
+        struct Seen {
+            std::atomic<int> n{0};
+            std::atomic<uint64_t> stall_end{0};
+        };
+        auto seen = std::make_shared<Seen>(); // shared with the callback
+        r->onInput = [seen, c] {
+            if (++seen->n == 10) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(c.stall_ms));
-                stall_end = Now();
+                seen->stall_end = Now();
             }
             return 0;
         };
         ASSERT_EQ(0, r->StartReceive(0, 1.0f));
-        ASSERT_TRUE(waitUntil([&] { return stall_end.load() != 0; }));
-        const uint64_t end = stall_end.load();
+        ASSERT_TRUE(waitUntil([&] { return seen->stall_end.load() != 0; }));
+        const uint64_t end = seen->stall_end.load();
         ASSERT_TRUE(waitUntil([&] {
             std::vector<Receiver::Call> calls = r->Calls();
             return calls.back().at > end + 150000;
@@ -495,7 +507,7 @@ TEST_F(ReceiverTest, LongStallRebasesShortStallCatchesUp) {
             EXPECT_GE(within_50ms, 13);
         else
             EXPECT_LE(within_50ms, 9);
-        r->Close(); // before the locals its callback uses go
+        r->Close();
         ASSERT_TRUE(WaitTestClosed(++closed));
     }
 }
