@@ -66,7 +66,7 @@ private:
     std::shared_ptr<Probe> m_probe;
 };
 
-using TimerTest = QuorixTest::PoolFixture;
+using UserTimerTest = QuorixTest::PoolFixture;
 
 // Closes the timer and waits until it and its events are gone.
 void CloseTimer(CNTimer* timer, std::initializer_list<std::shared_ptr<Probe>> events) {
@@ -80,7 +80,7 @@ void CloseTimer(CNTimer* timer, std::initializer_list<std::shared_ptr<Probe>> ev
 // A 20 ms timer whose callbacks take 0 to 9 ms keeps its average period over
 // 10 s within 1 %; a 500 us timer meanwhile never ticks faster than every
 // 2 ms.
-TEST_F(TimerTest, FixedGridKeepsTheAveragePeriod) {
+TEST_F(UserTimerTest, FixedGridKeepsTheAveragePeriod) {
     CNTimer* timer = CNTimer::Create(20000);
     CNTimer* fast = CNTimer::Create(500);
     ASSERT_NE(nullptr, timer);
@@ -108,7 +108,7 @@ TEST_F(TimerTest, FixedGridKeepsTheAveragePeriod) {
     EXPECT_GE(static_cast<double>(ft.back() - ft.front()) / static_cast<double>(ft.size() - 1), 2000.0);
 }
 
-TEST_F(TimerTest, StateErrorsAreLoggedAndChangeNothing) {
+TEST_F(UserTimerTest, StateErrorsAreLoggedAndChangeNothing) {
     {
         LogCapture log;
         EXPECT_EQ(nullptr, CNTimer::Create(0));
@@ -162,7 +162,7 @@ TEST_F(TimerTest, StateErrorsAreLoggedAndChangeNothing) {
 // own callback are not called again; closed events are retired within a
 // second; an event pushed from a callback joins the same timer; closing the
 // timer closes the events still on it.
-TEST_F(TimerTest, StoppedAndClosedEventsAreNeverCalledAgain) {
+TEST_F(UserTimerTest, StoppedAndClosedEventsAreNeverCalledAgain) {
     CNTimer* timer = CNTimer::Create(20000);
     auto idle = std::make_shared<Probe>();
     auto stopped = std::make_shared<Probe>();
@@ -216,7 +216,7 @@ TEST_F(TimerTest, StoppedAndClosedEventsAreNeverCalledAgain) {
 
 // After a callback held the timer for longer than 20 periods the next
 // interval is one period; a shorter hold is caught up with quick ticks.
-TEST_F(TimerTest, LongStallRebasesShortStallCatchesUp) {
+TEST_F(UserTimerTest, LongStallRebasesShortStallCatchesUp) {
     struct Case {
         int stall_ms;
         bool burst;
