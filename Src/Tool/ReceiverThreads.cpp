@@ -118,6 +118,20 @@ void pin(const SReceiverThread* th) {
                   th->group, th->index, th->cpu, rc, strerror(rc));
 }
 
+// The first thread with the fewest receivers.
+SReceiverThread* least_loaded(const std::vector<std::unique_ptr<SReceiverThread>>& group) {
+    SReceiverThread* th = nullptr;
+    unsigned int fewest = 0;
+    for (const auto& candidate : group) {
+        Ostra::CGuard tg(candidate->lock);
+        if (!th || candidate->receivers < fewest) {
+            th = candidate.get();
+            fewest = candidate->receivers;
+        }
+    }
+    return th;
+}
+
 void sleep_ms(SReceiverThread* th, int64_t ms) {
     if (ms > 0)
         th->wake.pend(static_cast<int>(ms));
@@ -152,18 +166,7 @@ int ReceiverThreads::Attach(CMediaStreamReceiver* receiver, uint32_t mode) {
         S.tables = build_tables(settings);
         TeardownSteps::Add(&ReceiverThreads::Shutdown);
     }
-    auto& group = S.tables->groups[mode == CMediaStreamReceiver::MODE_WRITE ? 1 : 0];
-
-    SReceiverThread* th = nullptr;
-    unsigned int fewest = 0;
-    for (auto& candidate : group) {
-        Ostra::CGuard tg(candidate->lock);
-        if (!th || candidate->receivers < fewest) {
-            th = candidate.get();
-            fewest = candidate->receivers;
-        }
-    }
-
+    SReceiverThread* th = least_loaded(S.tables->groups[mode == CMediaStreamReceiver::MODE_WRITE ? 1 : 0]);
     bool start;
     receiver->AddRef();
     {
@@ -178,24 +181,7 @@ int ReceiverThreads::Attach(CMediaStreamReceiver* receiver, uint32_t mode) {
         start = !th->running;
         th->running = true;
     }
-    if (!start)
-        return 0;
-
-    if (!th->thread)
-        th->thread = std::make_unique<Ostra::CThreadLite>(
-            Ostra::CThreadLite::Proc([th](Ostra::CThreadLite*) { run(th); }), "stream_receiver_thread",
-            S.tables->settings.priority, S.tables->settings.policy, S.tables->settings.stack);
-    // A previous run decided to end before this receiver came; it calls no
-    // receiver any more.
-    while (!th->thread->isThreadOver())
-        Ostra::CThread::sleep(10);
-    th->period = th->group == 0 ? static_cast<uint64_t>(NetThreadState::RcvBudget()) : kWritePeriod;
-    start_clock(th, Ostra::CTime::getCurrentMicroSecond());
-    th->tick = 0;
-    while (th->wake.tryPend()) {
-    }
-    errno = 0;
-    if (th->thread->createThread())
+    if (!start || start_run(th, S.tables->settings, ag))
         return 0;
 
     int err = errno;
@@ -208,6 +194,24 @@ int ReceiverThreads::Attach(CMediaStreamReceiver* receiver, uint32_t mode) {
     receiver->DecRef(); // the handler table still holds its own reference
     errno = err;
     return -1;
+}
+
+bool ReceiverThreads::start_run(SReceiverThread* th, const ThreadSettings& settings, const Ostra::CGuard&) {
+    if (!th->thread)
+        th->thread = std::make_unique<Ostra::CThreadLite>(
+            Ostra::CThreadLite::Proc([th](Ostra::CThreadLite*) { run(th); }), "stream_receiver_thread",
+            settings.priority, settings.policy, settings.stack);
+    // A previous run decided to end before this receiver came; it calls no
+    // receiver any more.
+    while (!th->thread->isThreadOver())
+        Ostra::CThread::sleep(10);
+    th->period = th->group == 0 ? static_cast<uint64_t>(NetThreadState::RcvBudget()) : kWritePeriod;
+    start_clock(th, Ostra::CTime::getCurrentMicroSecond());
+    th->tick = 0;
+    while (th->wake.tryPend()) {
+    }
+    errno = 0;
+    return th->thread->createThread();
 }
 
 void ReceiverThreads::Shutdown() {

@@ -10,6 +10,7 @@ namespace Quorix {
 class CMediaStreamReceiver;
 struct SReceiverState;
 struct SReceiverThread;
+struct ThreadSettings;
 
 // The "stream_receiver_thread" threads of the media stream receivers: group
 // 0 (modes 0 and 1, one tick per receive budget, 20 ms by default) and group
@@ -38,6 +39,9 @@ public:
 
 private:
     static SReceiverState* state_of(CMediaStreamReceiver* receiver);
+    // Sets the clock of an idle thread and starts its next run; under the
+    // attach lock. False when the thread could not start (errno set).
+    static bool start_run(SReceiverThread* th, const ThreadSettings& settings, const Ostra::CGuard& attach_lock);
     static void run(SReceiverThread* th);
     static void pace(SReceiverThread* th);
     static void start_clock(SReceiverThread* th, uint64_t now);
