@@ -7,6 +7,7 @@
 #include "Zurt/Zurt.h"
 #include "Core/EventAllocator.h"
 #include "Core/NetThreadState.h"
+#include "Core/TeardownSteps.h"
 #include "Socket/CGetHostByName.h"
 #include "Socket/CNetCheckManager.h"
 
@@ -153,6 +154,7 @@ int check_on_destroy() {
     Globals& G = g();
     if (G.pool_num != 1 || G.pub_pool_ref != 1)
         return 0;
+    TeardownSteps::RunAll();
     CNetTimer::Stop();
     CSockTimer::Stop();
     delete take_out_of_slot(0);

@@ -4,7 +4,10 @@
 #include <Quorix/CLevel2Buffer_IF.h>
 #include <Quorix/CMediaBuffer.h>
 #include <Quorix/CMediaPacket.h>
+#include <Quorix/CMediaStreamReceiver.h>
 #include <Quorix/CMediaStreamSender.h>
+#include <Quorix/CNTimer.h>
+#include <Quorix/CNTimerEvent.h>
 #include <Quorix/CNetHandler.h>
 #include <Quorix/CNetThread.h>
 #include <Quorix/CSock.h>
