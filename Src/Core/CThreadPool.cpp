@@ -112,8 +112,7 @@ CThreadPool::~CThreadPool() {
 
     // Socket records are owned by the socket table; queued ones were skipped
     // above so each is freed exactly once here.
-    m_socket_table.clear([](int64_t* key) {
-        SEvent* rec = reinterpret_cast<SEvent*>(key);
+    m_socket_table.Clear([](SEvent* rec) {
         rec->m_lock.enter();
         if (CSockTimer::Linked(rec))
             CSockTimer::Delete(rec);

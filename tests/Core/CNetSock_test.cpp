@@ -393,8 +393,8 @@ TEST_F(SockTest, RemoveFromAnotherThreadDuringInputIsDeferred) {
     // same dispatch is skipped and nothing else is called.
     ASSERT_TRUE(QuorixTest::waitUntil([&] {
         CThreadPool* pool = NetThreadState::Pool(0);
-        Darazad::Ostra::CReadGuard g(pool->SocketTable().lock());
-        return pool->SocketTable().find(p.server.GetHandle()) == nullptr;
+        const Darazad::Quorix::TableLock held = pool->Sockets().LockForReading();
+        return pool->Sockets().Find(held, p.server.GetHandle()) == nullptr;
     }));
     ASSERT_TRUE(QuorixTest::WriteAll(p.client, "more", 4));
     Latch probe;
@@ -495,11 +495,10 @@ TEST_F(SockTest, SocketOfAClosedHandlerIsLeftAloneWithoutSpinning) {
     CThreadPool* pool = NetThreadState::Pool(0);
     const int fd = p.server.GetHandle();
     auto revents = [&] {
-        Darazad::Ostra::CReadGuard g(pool->SocketTable().lock());
-        SEvent* rec = reinterpret_cast<SEvent*>(pool->SocketTable().find(fd));
+        const Darazad::Quorix::TableLock held = pool->Sockets().LockForReading();
+        const Darazad::Quorix::RecordLock rec = pool->Sockets().FindLocked(held, fd);
         if (!rec)
             return -1;
-        Darazad::Ostra::CGuard rg(rec->m_lock);
         return static_cast<int>(rec->m_revents);
     };
     const int64_t before = pool->Activity();
