@@ -5,7 +5,7 @@
 #include "Core/EventAllocator.h"
 #include "Core/HandlerState.h"
 #include "Core/NetThreadState.h"
-#include "Debug/CDebugControl.h"
+#include "Core/CDebugControl.h"
 
 #include <Quorix/Types.h>
 

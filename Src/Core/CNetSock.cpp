@@ -8,7 +8,7 @@
 #include "Core/HandlerState.h"
 #include "Core/NetThreadState.h"
 #include "Core/SockTrace.h"
-#include "Socket/CSockManager.h"
+#include "Core/ReactorHooks.h"
 #include "Zurt/ZurtBase.h"
 
 #include <Quorix/CSock.h>
@@ -80,8 +80,8 @@ bool may_listen(const CSock& sock) {
 enum class RegistryTrace { Off, Warn, Filtered };
 
 RegistryTrace registry_trace(const CSock& sock, int fd, int64_t owner_id, int level) {
-    ListenSocketStatusPtr listening;
-    if (may_listen(sock) && CSockManager::instance()->findValueByListenFD(fd, listening) == 0)
+    bool (*const is_listening)(int) = ReactorHooks::Get().is_listening;
+    if (may_listen(sock) && is_listening && is_listening(fd))
         return RegistryTrace::Warn;
     return CDebugControl::SockTraceOn(fd, level) || owner_id > 0 ? RegistryTrace::Filtered : RegistryTrace::Off;
 }

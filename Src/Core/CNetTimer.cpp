@@ -5,7 +5,7 @@
 #include "Core/HandlerState.h"
 #include "Core/MinHeap.h"
 #include "Core/NetThreadState.h"
-#include "Debug/CDebugControl.h"
+#include "Core/CDebugControl.h"
 
 #include <Darazad/Ostra/Log.h>
 #include <Darazad/Ostra/Thread.h>

@@ -2,8 +2,8 @@
 
 #include "Core/HandlerState.h"
 #include "Core/NetThreadState.h"
-#include "Debug/CDebugControl.h"
-#include "Debug/EventText.h"
+#include "Core/CDebugControl.h"
+#include "Core/EventText.h"
 #include "Net/SocketInfo.h"
 #include "Zurt/ZurtBase.h"
 

@@ -1,4 +1,4 @@
-#include "Debug/CDebugControl.h"
+#include "Core/CDebugControl.h"
 #include "Debug/ConsoleDebug.h"
 
 #include "support/LogCapture.h"

@@ -1,5 +1,5 @@
 #include "Socket/CSockManager.h"
-#include "Socket/LoopbackPair.h"
+#include "support/LoopbackPair.h"
 #include "support/Loopback.h"
 
 #include <Quorix/CSockAcceptor.h>

@@ -6,7 +6,7 @@
 // through the loopback interface only.
 
 #include "Net/InterfaceBroadcast.h"
-#include "Socket/LoopbackPair.h"
+#include "support/LoopbackPair.h"
 #include "support/Loopback.h"
 
 #include <Quorix/CSockAddrIPv4.h>

@@ -1,4 +1,4 @@
-#include "Socket/LoopbackPair.h"
+#include "support/LoopbackPair.h"
 #include "support/Loopback.h"
 
 #include <Quorix/CSockStream.h>

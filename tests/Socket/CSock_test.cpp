@@ -1,5 +1,5 @@
 #include "Socket/CSockManager.h"
-#include "Socket/LoopbackPair.h"
+#include "support/LoopbackPair.h"
 #include "Zurt/ZurtBase.h"
 
 #include <Quorix/CSock.h>

@@ -2,7 +2,7 @@
 // acceptor receives what it sends, and our stream sends what it receives.
 // Both in file mode with the stream API, the adapter's mode.
 
-#include "ZurtTestKit.h"
+#include "support/ZurtTestKit.h"
 
 #include "support/LogCapture.h"
 #include "support/Loopback.h"

@@ -1,4 +1,4 @@
-#include "ZurtTestKit.h"
+#include "support/ZurtTestKit.h"
 
 #include "Core/CNetSock.h"
 #include "Zurt/Zurt.h"

@@ -1,6 +1,6 @@
-#include "ZurtTestKit.h"
+#include "support/ZurtTestKit.h"
 
-#include "LoopbackPair.h"
+#include "support/LoopbackPair.h"
 #include "Zurt/Zurt.h"
 
 #include "support/LogCapture.h"

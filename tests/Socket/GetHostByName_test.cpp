@@ -3,7 +3,7 @@
 #include <Quorix/CNetThread.h>
 #include <Quorix/Types.h>
 
-#include "ScriptedNameService.h"
+#include "support/ScriptedNameService.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 #include <Quorix/CSockAddrStorage.h>
 #include <Quorix/Types.h>
 
-#include "ScriptedNameService.h"
+#include "support/ScriptedNameService.h"
 #include "support/LogCapture.h"
 #include "support/PoolFixture.h"
 
