@@ -7,8 +7,8 @@
 #include "Core/EventAllocator.h"
 #include "Core/HandlerState.h"
 #include "Core/NetThreadState.h"
-#include "Core/SockTrace.h"
 #include "Core/ReactorHooks.h"
+#include "Core/SockTrace.h"
 #include "Zurt/ZurtBase.h"
 
 #include <Quorix/CSock.h>
@@ -88,9 +88,8 @@ RegistryTrace registry_trace(const CSock& sock, int fd, int64_t owner_id, int le
 
 } // namespace
 
-
 // A registry line in the way registry_trace chose.
-#define QRX_REGISTRY_LINE(how, fd, owner_id, level, ...)                                                                \
+#define QRX_REGISTRY_LINE(how, fd, owner_id, level, ...)                                                               \
     do {                                                                                                               \
         if ((how) == RegistryTrace::Warn)                                                                              \
             OSTRA_LOG(Ostra::LOG_WARN, __VA_ARGS__);                                                                   \
@@ -173,8 +172,7 @@ int CNetSock::register_new_event(CNetHandler* handler, CThreadPool* pool, TableL
     return 0;
 }
 
-int CNetSock::modify_exist_event(CNetHandler* handler, RecordLock rec, CSock& sock, unsigned int mask,
-                                 int timeout_ms) {
+int CNetSock::modify_exist_event(CNetHandler* handler, RecordLock rec, CSock& sock, unsigned int mask, int timeout_ms) {
     const int64_t id = HandlerAccess::Id(handler);
     if (CDebugControl::SockTraceOn(rec->m_key, 0) || id > 0) {
         ClassName name(handler);
@@ -213,9 +211,10 @@ int CNetSock::UnregisterSock(CNetHandler* handler, CSock& sock, unsigned int mas
     const int64_t id = HandlerAccess::Id(handler);
     if (const RegistryTrace how = registry_trace(sock, fd, id, 1); how != RegistryTrace::Off) {
         ClassName name(handler);
-        QRX_REGISTRY_LINE(how, fd, id, 1,
-                          "<Quorix Debug>CNetSock::UnregisterSock obj:%p, obj_id:%ld, obj_type:%s, socket:%d, mask:%d.\n",
-                          handler, static_cast<long>(id), name.c_str(), fd, mask);
+        QRX_REGISTRY_LINE(
+            how, fd, id, 1,
+            "<Quorix Debug>CNetSock::UnregisterSock obj:%p, obj_id:%ld, obj_type:%s, socket:%d, mask:%d.\n", handler,
+            static_cast<long>(id), name.c_str(), fd, mask);
     }
     if (sock.GetType() == SOCK_KIND_SSL_ASYNC && sock.doProxyUnregisterSock(handler, sock, mask) == -1)
         return 0;

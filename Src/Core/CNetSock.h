@@ -60,8 +60,7 @@ private:
     static bool check_valid(int fd);
     static int register_new_event(CNetHandler* handler, CThreadPool* pool, TableLock table, CSock& sock,
                                   unsigned int mask, int timeout_ms);
-    static int modify_exist_event(CNetHandler* handler, RecordLock rec, CSock& sock, unsigned int mask,
-                                  int timeout_ms);
+    static int modify_exist_event(CNetHandler* handler, RecordLock rec, CSock& sock, unsigned int mask, int timeout_ms);
     static CNetHandler* begin_dispatch(SEvent* rec, bool timeout, int64_t owner, uint16_t revents,
                                        bool& owner_missing);
     static void end_dispatch(CNetHandler* h);

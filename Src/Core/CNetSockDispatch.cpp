@@ -95,8 +95,7 @@ void CNetSock::end_of_dispatch(CThreadPool* pool, RecordLock rec, int64_t ret, b
 // Looks the record's owner (read with its ready bits under the record's
 // lock) up for a dispatch and writes the trace lines; nullptr
 // (owner_missing set) when the owner is gone.
-CNetHandler* CNetSock::begin_dispatch(SEvent* rec, bool timeout, int64_t owner, uint16_t revents,
-                                      bool& owner_missing) {
+CNetHandler* CNetSock::begin_dispatch(SEvent* rec, bool timeout, int64_t owner, uint16_t revents, bool& owner_missing) {
     const int64_t fd = rec->m_key;
 
     CNetHandler* h = LookupHandler(owner);

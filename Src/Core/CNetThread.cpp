@@ -4,10 +4,10 @@
 #include "Core/CNetTimer.h"
 #include "Core/CSockTimer.h"
 #include "Core/CZurtIoCollecter.h"
-#include "Zurt/Zurt.h"
 #include "Core/EventAllocator.h"
 #include "Core/NetThreadState.h"
 #include "Core/StartupList.h"
+#include "Zurt/Zurt.h"
 
 #include <Quorix/CTsMemory.h>
 #include <Quorix/R3.h>
@@ -159,7 +159,8 @@ int start_net_timer() {
     return 0;
 }
 
-const StartupRegistration kTransport(StartupOrder::kCore + 10, {"reliable-UDP transport", &start_transport, &stop_transport});
+const StartupRegistration kTransport(StartupOrder::kCore + 10,
+                                     {"reliable-UDP transport", &start_transport, &stop_transport});
 const StartupRegistration kMemory(StartupOrder::kCore + 20, {"memory pools", &start_memory, &stop_memory});
 const StartupRegistration kPublicPool(StartupOrder::kCore + 30, {"public pool", &start_public_pool, &stop_public_pool});
 const StartupRegistration kSockTimer(StartupOrder::kCore + 40, {"socket timer", &start_sock_timer, &CSockTimer::Stop});

@@ -1,16 +1,16 @@
 #include "Core/CThreadPool.h"
 
+#include "Core/CDebugControl.h"
 #include "Core/CMessage.h"
 #include "Core/CNetSock.h"
 #include "Core/CNetTimer.h"
 #include "Core/CSockTimer.h"
 #include "Core/CZurtIoCollecter.h"
-#include "Zurt/ZurtBase.h"
 #include "Core/EventAllocator.h"
 #include "Core/HandlerState.h"
 #include "Core/NetThreadState.h"
-#include "Core/CDebugControl.h"
 #include "Core/ReactorHooks.h"
+#include "Zurt/ZurtBase.h"
 
 #include <Quorix/CTsMemory.h>
 

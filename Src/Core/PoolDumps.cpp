@@ -1,9 +1,9 @@
 #include "Core/CThreadPool.h"
 
-#include "Core/HandlerState.h"
-#include "Core/NetThreadState.h"
 #include "Core/CDebugControl.h"
 #include "Core/EventText.h"
+#include "Core/HandlerState.h"
+#include "Core/NetThreadState.h"
 #include "Net/SocketInfo.h"
 #include "Zurt/ZurtBase.h"
 
@@ -166,8 +166,8 @@ int CThreadPool::Traversal() {
         rec->m_lock.leave();
         if (CNetHandler* h = LookupHandler(owner)) {
             char name[128];
-            OSTRA_LOG(Ostra::LOG_INFO, "CThreadPool::Traversal, sock fd: %I64d, owner: %p, owner type:%s \n", rec->m_key, h,
-                      HandlerClassName(h, name, sizeof name));
+            OSTRA_LOG(Ostra::LOG_INFO, "CThreadPool::Traversal, sock fd: %I64d, owner: %p, owner type:%s \n",
+                      rec->m_key, h, HandlerClassName(h, name, sizeof name));
             h->DecRef();
             ++count;
         }

@@ -27,8 +27,8 @@ namespace Quorix {
 // wait for that lock).
 struct StartupStep {
     const char* name;
-    int (*start)();             // 0, or -1 when the step could not start; may be nullptr
-    void (*stop)();             // undoes start; may be nullptr
+    int (*start)();                // 0, or -1 when the step could not start; may be nullptr
+    void (*stop)();                // undoes start; may be nullptr
     void (*created)() = nullptr;   // after every successful pool creation
     void (*destroyed)() = nullptr; // after every pool destruction, outside the global lock
 };

@@ -1,8 +1,8 @@
 #include "Debug/ConsoleDebug.h"
 
 #include "Core/CDebugControl.h"
-#include "Core/ReactorHooks.h"
 #include "Core/EventText.h"
+#include "Core/ReactorHooks.h"
 
 #include <Quorix/CNetThread.h>
 #include <Quorix/Types.h>

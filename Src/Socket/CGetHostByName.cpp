@@ -143,7 +143,8 @@ namespace {
 // Made on the first pool creation, dropped once the public pool is gone and
 // nobody uses it (outside the global lock: it joins its idle timer thread).
 const StartupRegistration kStep(StartupOrder::kSocket + 10,
-                                {"name resolver", nullptr, nullptr, &CGetHostByName::CreateInstance, &CGetHostByName::DestroyInstance});
+                                {"name resolver", nullptr, nullptr, &CGetHostByName::CreateInstance,
+                                 &CGetHostByName::DestroyInstance});
 } // namespace
 
 void CGetHostByName::CreateInstance() { resolvers().get(); }

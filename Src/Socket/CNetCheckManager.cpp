@@ -65,7 +65,8 @@ namespace {
 // Made on the first pool creation, dropped once the public pool is gone and
 // nobody uses it (outside the global lock: it joins its idle timer thread).
 const StartupRegistration kStep(StartupOrder::kSocket + 20,
-                                {"reachability checks", nullptr, nullptr, &CNetCheckManager::CreateInstance, &CNetCheckManager::DestroyInstance});
+                                {"reachability checks", nullptr, nullptr, &CNetCheckManager::CreateInstance,
+                                 &CNetCheckManager::DestroyInstance});
 } // namespace
 
 void CNetCheckManager::CreateInstance() { managers().get(); }

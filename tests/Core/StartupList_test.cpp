@@ -22,9 +22,12 @@ namespace {
 std::vector<std::string> g_calls;
 bool g_fail_upper = false;
 
-const StartupRegistration kUpperA(StartupOrder::kTool + 1,
-                                  {"test upper a", [] { g_calls.push_back("start a"); return 0; },
-                                   [] { g_calls.push_back("stop a"); }});
+const StartupRegistration kUpperA(StartupOrder::kTool + 1, {"test upper a",
+                                                            [] {
+                                                                g_calls.push_back("start a");
+                                                                return 0;
+                                                            },
+                                                            [] { g_calls.push_back("stop a"); }});
 const StartupRegistration kUpperB(StartupOrder::kTool + 2, {"test upper b",
                                                             [] {
                                                                 g_calls.push_back("start b");

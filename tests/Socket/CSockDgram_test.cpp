@@ -6,8 +6,8 @@
 // through the loopback interface only.
 
 #include "Net/InterfaceBroadcast.h"
-#include "support/LoopbackPair.h"
 #include "support/Loopback.h"
+#include "support/LoopbackPair.h"
 
 #include <Quorix/CSockAddrIPv4.h>
 #include <Quorix/CSockAddrIPv6.h>

@@ -1,7 +1,7 @@
 #include "support/ZurtTestKit.h"
 
-#include "support/LoopbackPair.h"
 #include "Zurt/Zurt.h"
+#include "support/LoopbackPair.h"
 
 #include "support/LogCapture.h"
 #include "support/Loopback.h"

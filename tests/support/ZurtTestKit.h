@@ -45,16 +45,16 @@ inline bool ZurtSendAll(Darazad::Quorix::CZurtStream& s, const std::string& data
                         std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     size_t off = 0;
     return waitUntil(
-        [&] {
-            while (off < data.size()) {
-                int n = s.Send(data.data() + off, static_cast<unsigned int>(data.size() - off), 0);
-                if (n <= 0)
-                    return n < 0;
-                off += static_cast<size_t>(n);
-            }
-            return true;
-        },
-        limit) &&
+               [&] {
+                   while (off < data.size()) {
+                       int n = s.Send(data.data() + off, static_cast<unsigned int>(data.size() - off), 0);
+                       if (n <= 0)
+                           return n < 0;
+                       off += static_cast<size_t>(n);
+                   }
+                   return true;
+               },
+               limit) &&
            off == data.size();
 }
 
