@@ -33,25 +33,15 @@ unsigned short OpenLoopbackAcceptor(Acceptor& acc) {
     return bound.GetPort();
 }
 
-// Base of the test handlers that register sockets: deletes itself when
-// released and counts `closed` down.
-class SockHandler : public Darazad::Quorix::CNetHandler {
+// Base of the test handlers that register sockets on the public pool:
+// deletes itself when released and counts `closed` down.
+class SockHandler : public TestHandler {
 public:
-    explicit SockHandler(Latch* closed = nullptr) : m_closed(closed) {}
-    int handle_close(Darazad::Quorix::CNetHandler*) override {
-        Latch* l = m_closed;
-        delete this;
-        if (l)
-            l->CountDown();
-        return 0;
-    }
+    explicit SockHandler(Latch* closed = nullptr) : TestHandler(0, closed) {}
     using CNetHandler::CheckSock;
     using CNetHandler::RegisterSock;
     using CNetHandler::RemoveSock;
     using CNetHandler::UnregisterSock;
-
-private:
-    Latch* m_closed;
 };
 
 // An echo server on the reactor: accepts, reads, writes back what it read,
