@@ -1,11 +1,11 @@
 #include "Core/CMessage.h"
 
+#include "Core/CDebugControl.h"
 #include "Core/CEventQueue.h"
 #include "Core/CIdPool.h"
 #include "Core/EventAllocator.h"
 #include "Core/HandlerState.h"
 #include "Core/NetThreadState.h"
-#include "Debug/CDebugControl.h"
 
 #include <Quorix/Types.h>
 

@@ -102,25 +102,21 @@ void CMultiplexer::Wait(CThreadPool& pool) {
     {
         // The table's read lock keeps every record found here alive; a
         // descriptor whose record was removed meanwhile is simply not found.
-        BTree& table = pool.SocketTable();
-        Ostra::CReadGuard tg(table.lock());
+        SocketTable& table = pool.Sockets();
+        const TableLock held = table.LockForReading();
         for (int i = 0; i < n; ++i) {
             if (ready[i].data == kWakeTag) {
                 drain_wake();
                 continue;
             }
-            SEvent* rec = reinterpret_cast<SEvent*>(table.find(static_cast<int64_t>(ready[i].data)));
-            if (!rec)
-                continue;
-            Ostra::CGuard rg(rec->m_lock);
-            if (rec->m_revents != 0)
+            const RecordLock locked = table.FindLocked(held, static_cast<int64_t>(ready[i].data));
+            SEvent* rec = locked.get();
+            if (!rec || rec->IsQueued())
                 continue;
             uint16_t bits = ready_bits(rec, ready[i].events);
             if (!bits)
                 continue; // one-shot: it stays disarmed until registered again
-            rec->m_revents = bits;
-            rec->m_timer.m_time_out = 0; // no timeout while the event is handled
-            rec->m_next = nullptr;
+            rec->MarkReady(bits);
             if (last)
                 last->m_next = rec;
             else

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Core/SEvent.h"
+#include "Core/SocketTable.h"
 
 namespace Darazad {
 namespace Quorix {
@@ -10,7 +11,21 @@ class CSock;
 class CThreadPool;
 
 // The socket event registry: registered sockets of each pool, turned into
-// handler callbacks by the workers.
+// handler callbacks by the workers. Registration, change and removal are in
+// CNetSock.cpp, the dispatch of a ready record in CNetSockDispatch.cpp.
+//
+// Locks: the pool's socket table, then a record, then the socket-timer list
+// (taken inside CSockTimer calls); the multiplexer's and the collector's
+// own locks come after a record's. A lock handed from one step to the next
+// travels as a TableLock or RecordLock argument (SocketTable.h): a step that
+// takes one by value releases it. No handler callback runs with any of them
+// held: the dispatch reads the record under its lock, calls the handler
+// unlocked (the record stays its worker's while queued, see SEvent.h) and
+// locks it again to finish; a removal found pending then needs the table,
+// so the record lock is dropped and both are taken in order.
+//
+// A change of interest or re-arm that fails is logged by rearm; a fresh
+// registration that cannot be armed is undone and fails.
 class CNetSock {
 public:
     static int RegisterSock(CNetHandler* handler, CSock& sock, unsigned int mask, int timeout);
@@ -43,20 +58,22 @@ public:
 
 private:
     static bool check_valid(int fd);
-    static int register_new_event(CNetHandler* handler, CThreadPool* pool, CSock& sock, unsigned int mask,
-                                  int timeout_ms);
-    static int modify_exist_event(CNetHandler* handler, SEvent* rec, CSock& sock, unsigned int mask, int timeout_ms);
+    static int register_new_event(CNetHandler* handler, CThreadPool* pool, TableLock table, CSock& sock,
+                                  unsigned int mask, int timeout_ms);
+    static int modify_exist_event(CNetHandler* handler, RecordLock rec, CSock& sock, unsigned int mask, int timeout_ms);
     static CNetHandler* begin_dispatch(SEvent* rec, bool timeout, int64_t owner, uint16_t revents,
                                        bool& owner_missing);
     static void end_dispatch(CNetHandler* h);
     static int64_t handle_net(SEvent* rec, int64_t owner, uint16_t revents, bool& owner_missing);
     static int64_t handle_timeout(SEvent* rec, int64_t owner, uint16_t revents, bool& owner_missing);
-    static void reset_timer(SEvent* rec, int ms);
-    static void remove_sock(CThreadPool* pool, SEvent* rec);
-    static int arm(CThreadPool* pool, SEvent* rec, bool fresh);
-    static int rearm(CThreadPool* pool, SEvent* rec);
-    static void disarm(CThreadPool* pool, SEvent* rec);
-    static int remove_record(CThreadPool* pool, SEvent* rec, CNetHandler* remover);
+    static void end_of_dispatch(CThreadPool* pool, RecordLock rec, int64_t ret, bool owner_missing);
+    static void reset_timer(const RecordLock& rec, int ms);
+    static void remove_sock(CThreadPool* pool, TableLock table, RecordLock rec);
+    static int arm(CThreadPool* pool, const RecordLock& rec, bool fresh);
+    static int rearm(CThreadPool* pool, const RecordLock& rec, bool after_dispatch = false);
+    static void report_arm_failure(int fd);
+    static void disarm(CThreadPool* pool, const RecordLock& rec);
+    static int remove_record(CThreadPool* pool, TableLock table, RecordLock rec, CNetHandler* remover);
 };
 
 } // namespace Quorix

@@ -4,12 +4,10 @@
 #include "Core/CNetTimer.h"
 #include "Core/CSockTimer.h"
 #include "Core/CZurtIoCollecter.h"
-#include "Zurt/Zurt.h"
 #include "Core/EventAllocator.h"
 #include "Core/NetThreadState.h"
-#include "Core/TeardownSteps.h"
-#include "Socket/CGetHostByName.h"
-#include "Socket/CNetCheckManager.h"
+#include "Core/StartupList.h"
+#include "Zurt/Zurt.h"
 
 #include <Quorix/CTsMemory.h>
 #include <Quorix/R3.h>
@@ -47,6 +45,7 @@ struct Globals {
     bool file_threads = false;
     int r3_count = 0;
     bool zurt_collector = false; // the collector was set up by the first initialisation
+    unsigned int start_threads = 0; // worker request of the creation that starts the library
 };
 
 Globals& g() {
@@ -85,63 +84,98 @@ CThreadPool* take_out_of_slot(unsigned int slot) {
     return pool;
 }
 
-// Shuts the reliable-UDP collector and transport down.
+// The reactor's own start-up steps (StartupList.h), in start order. The
+// teardown runs them backwards: timers stop before the public pool goes, the
+// memory pools and the transport last.
+
+int start_transport() {
+    Zurt::startup();
+    if (CZurtIoCollecter::Init() != 0) {
+        OSTRA_LOG(Ostra::LOG_ERROR, "CNetThread::check_on_init, reliable-UDP collector init failed!\n");
+        Zurt::cleanup();
+        return -1;
+    }
+    g().zurt_collector = true;
+    return 0;
+}
+
 void stop_transport() {
     CZurtIoCollecter::Shutdown();
     Zurt::cleanup();
     g().zurt_collector = false;
 }
 
-// Starts the library's threads and the public pool; undoes what it started
-// when a step fails. Called under the global lock.
+int start_memory() {
+    CTsMemory::InitStaticVal();
+    return 0;
+}
+
+void stop_memory() {
+    CMessage::DiscardIOMessages();
+    CTsMemory::DestroyMemPool();
+}
+
+int start_public_pool() {
+    Globals& G = g();
+    for (auto& p : G.pools)
+        p.store(nullptr);
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    G.processors = n > 0 ? static_cast<unsigned int>(n) : 1;
+    CThreadPool* pool = new CThreadPool(0, G.start_threads, G.pool_settings);
+    if (!pool->Ready()) {
+        OSTRA_LOG(Ostra::LOG_ERROR, "CNetThread::check_on_init, create thread %p failed!\n", pool);
+        delete pool;
+        return -1;
+    }
+    {
+        Ostra::CGuard sg(G.slot_locks[0]);
+        G.pools[0].store(pool);
+    }
+    G.pool_num = 1;
+    G.pub_pool_ref = 1;
+    return 0;
+}
+
+void stop_public_pool() {
+    Globals& G = g();
+    delete take_out_of_slot(0);
+    G.pool_num = 0;
+    G.pub_pool_ref = 0;
+}
+
+int start_sock_timer() {
+    if (CSockTimer::Init() != 0) {
+        OSTRA_LOG(Ostra::LOG_ERROR, "CNetThread::check_on_init, CNetSock init environment failed!\n");
+        return -1;
+    }
+    return 0;
+}
+
+int start_net_timer() {
+    if (CNetTimer::Init() != 0) {
+        OSTRA_LOG(Ostra::LOG_ERROR, "CNetThread::check_on_init, CNetTimer init failed!\n");
+        return -1;
+    }
+    return 0;
+}
+
+const StartupRegistration kTransport(StartupOrder::kCore + 10,
+                                     {"reliable-UDP transport", &start_transport, &stop_transport});
+const StartupRegistration kMemory(StartupOrder::kCore + 20, {"memory pools", &start_memory, &stop_memory});
+const StartupRegistration kPublicPool(StartupOrder::kCore + 30, {"public pool", &start_public_pool, &stop_public_pool});
+const StartupRegistration kSockTimer(StartupOrder::kCore + 40, {"socket timer", &start_sock_timer, &CSockTimer::Stop});
+const StartupRegistration kNetTimer(StartupOrder::kCore + 50, {"handler timer", &start_net_timer, &CNetTimer::Stop});
+
+// Starts the library (every start-up step) on the first call. Called under
+// the global lock.
 int check_on_init(unsigned int threads, bool file_threads) {
     Globals& G = g();
     if (G.pool_num == -1) {
-        for (auto& p : G.pools)
-            p.store(nullptr);
-        CTsMemory::InitStaticVal();
-        long n = sysconf(_SC_NPROCESSORS_ONLN);
-        G.processors = n > 0 ? static_cast<unsigned int>(n) : 1;
-
-        // The socket layer needs no start-up on this platform; its timer does.
-        if (CSockTimer::Init() != 0) {
-            OSTRA_LOG(Ostra::LOG_ERROR, "CNetThread::check_on_init, CNetSock init environment failed!\n");
-            CSockTimer::Stop();
+        G.start_threads = threads;
+        if (StartupList::StartAll() != 0) {
+            G.pool_num = -1; // not started
             return -1;
         }
-        // The reliable-UDP transport and its collector.
-        Zurt::startup();
-        if (CZurtIoCollecter::Init() != 0) {
-            OSTRA_LOG(Ostra::LOG_ERROR, "CNetThread::check_on_init, reliable-UDP collector init failed!\n");
-            Zurt::cleanup();
-            CSockTimer::Stop();
-            return -1;
-        }
-        G.zurt_collector = true;
-        if (CNetTimer::Init() != 0) {
-            OSTRA_LOG(Ostra::LOG_ERROR, "CNetThread::check_on_init, CNetTimer init failed!\n");
-            stop_transport();
-            CSockTimer::Stop();
-            CNetTimer::Stop();
-            return -1;
-        }
-
-        CThreadPool* pool = new CThreadPool(0, threads, G.pool_settings);
-        if (!pool->Ready()) {
-            OSTRA_LOG(Ostra::LOG_ERROR, "CNetThread::check_on_init, create thread %p failed!\n", pool);
-            delete pool;
-            stop_transport();
-            CSockTimer::Stop();
-            CNetTimer::Stop();
-            CTsMemory::DestroyMemPool();
-            return -1;
-        }
-        {
-            Ostra::CGuard sg(G.slot_locks[0]);
-            G.pools[0].store(pool);
-        }
-        G.pool_num = 1;
-        G.pub_pool_ref += 1;
     }
     if (file_threads && !G.file_threads)
         OSTRA_LOG(Ostra::LOG_WARN, "file threads are not available in this build; I/O messages stay queued\n");
@@ -154,15 +188,7 @@ int check_on_destroy() {
     Globals& G = g();
     if (G.pool_num != 1 || G.pub_pool_ref != 1)
         return 0;
-    TeardownSteps::RunAll();
-    CNetTimer::Stop();
-    CSockTimer::Stop();
-    delete take_out_of_slot(0);
-    G.pool_num = 0;
-    G.pub_pool_ref = 0;
-    CMessage::DiscardIOMessages();
-    CTsMemory::DestroyMemPool();
-    stop_transport();
+    StartupList::StopAll();
     G.pool_num = -1;
     OSTRA_LOG(Ostra::LOG_INFO, "check_on_destroy, deleted thread pool\n");
     return 0;
@@ -266,8 +292,7 @@ int CNetThread::CreateThreadPool(unsigned int threads, bool file_threads) {
     ++G.pub_pool_ref;
     G.pool_settings = ThreadSettings();
     OSTRA_LOG(Ostra::LOG_INFO, "Create Quorix thread pool success!\n");
-    CGetHostByName::CreateInstance();
-    CNetCheckManager::CreateInstance();
+    StartupList::PoolCreated();
     return 0;
 }
 
@@ -280,10 +305,8 @@ int CNetThread::DestroyThreadPool() {
         ret = destroy_thread_pool(0);
         ref = G.pub_pool_ref;
     }
-    // Outside the global lock: they join their idle timer threads. Both stay
-    // while in use.
-    CNetCheckManager::DestroyInstance();
-    CGetHostByName::DestroyInstance();
+    // Outside the global lock: the hooks may join threads.
+    StartupList::PoolDestroyed();
     OSTRA_LOG(Ostra::LOG_INFO, "Destroy Quorix thread pool! ret:%d, ref:%d\n", ret, ref);
     return ret;
 }
@@ -320,8 +343,7 @@ int CNetThread::CreatePrivatePool(unsigned int threads, bool file_threads) {
     ++G.pool_num;
     G.pool_settings = ThreadSettings();
     OSTRA_LOG(Ostra::LOG_INFO, "Create Quorix privatepool success!\n");
-    CGetHostByName::CreateInstance();
-    CNetCheckManager::CreateInstance();
+    StartupList::PoolCreated();
     return slot;
 }
 
@@ -333,8 +355,7 @@ int CNetThread::DestroyPrivatePool(int slot) {
         Ostra::CGuard lock(g().global_lock);
         ret = destroy_thread_pool(slot);
     }
-    CNetCheckManager::DestroyInstance();
-    CGetHostByName::DestroyInstance();
+    StartupList::PoolDestroyed();
     OSTRA_LOG(Ostra::LOG_INFO, "Destroy Quorix privatepool! ret:%d\n", ret);
     return ret;
 }
@@ -384,6 +405,9 @@ int CNetThread::InitZurtEnvironment() {
 }
 
 void CNetThread::CleanupZurtEnvironment() {
+    // The flag stays: it tells InitZurtEnvironment that the first
+    // initialisation set the collector up, so that it may start it again.
+    Ostra::CGuard lock(g().global_lock);
     CZurtIoCollecter::Shutdown();
     Zurt::cleanup();
 }

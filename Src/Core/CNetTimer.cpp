@@ -1,11 +1,11 @@
 #include "Core/CNetTimer.h"
 
+#include "Core/CDebugControl.h"
 #include "Core/CIdPool.h"
 #include "Core/EventAllocator.h"
 #include "Core/HandlerState.h"
 #include "Core/MinHeap.h"
 #include "Core/NetThreadState.h"
-#include "Debug/CDebugControl.h"
 
 #include <Darazad/Ostra/Log.h>
 #include <Darazad/Ostra/Thread.h>

@@ -73,8 +73,7 @@ SEvent* expire(TimerList& l, SEvent* rec) {
     } else if (CThreadPool* pool = NetThreadState::Pool(CIdPool::SlotOf(rec->m_owner))) {
         pool->Multiplexer().Remove(rec);
     }
-    rec->m_revents = bits;
-    rec->m_next = nullptr;
+    rec->MarkReady(bits);
     return rec;
 }
 

@@ -1,17 +1,16 @@
 #include "Core/CThreadPool.h"
 
+#include "Core/CDebugControl.h"
 #include "Core/CMessage.h"
 #include "Core/CNetSock.h"
 #include "Core/CNetTimer.h"
 #include "Core/CSockTimer.h"
 #include "Core/CZurtIoCollecter.h"
-#include "Zurt/ZurtBase.h"
 #include "Core/EventAllocator.h"
 #include "Core/HandlerState.h"
 #include "Core/NetThreadState.h"
-#include "Debug/CDebugControl.h"
-#include "Debug/ConsoleDebug.h"
-#include "Socket/CSockManager.h"
+#include "Core/ReactorHooks.h"
+#include "Zurt/ZurtBase.h"
 
 #include <Quorix/CTsMemory.h>
 
@@ -36,7 +35,8 @@ void CThreadPool::SetDaemonTiming(int round_wait_ms, int deadlock_ms) {
 
 CThreadPool::CThreadPool(unsigned int slot, unsigned int threads, const ThreadSettings& settings)
     : m_id_pool(slot), m_multiplexer(slot), m_slot(slot) {
-    ConsoleDebug::Version();
+    if (ReactorHooks::Get().pool_banner)
+        ReactorHooks::Get().pool_banner();
     if (threads == 0)
         OSTRA_LOG(Ostra::LOG_ERROR, "this:%p Invalid thread num 0, Please check it!\n", this);
 
@@ -112,8 +112,7 @@ CThreadPool::~CThreadPool() {
 
     // Socket records are owned by the socket table; queued ones were skipped
     // above so each is freed exactly once here.
-    m_socket_table.clear([](int64_t* key) {
-        SEvent* rec = reinterpret_cast<SEvent*>(key);
+    m_socket_table.Clear([](SEvent* rec) {
         rec->m_lock.enter();
         if (CSockTimer::Linked(rec))
             CSockTimer::Delete(rec);
@@ -257,7 +256,9 @@ void CThreadPool::drain_serial(Ostra::CThreadLite* self) {
 void CThreadPool::DaemonThreadProc(Ostra::CThreadLite* self) {
     int64_t seen = 0;
     int console_failures = 0;
-    bool console_done = false;
+    bool (*const attach_console)() = ReactorHooks::Get().attach_console;
+    void (*const daemon_round)() = m_slot == 0 ? ReactorHooks::Get().daemon_round : nullptr;
+    bool console_done = attach_console == nullptr;
     while (self->looping()) {
         int64_t activity = m_activity.load(std::memory_order_relaxed);
         if (activity != seen) {
@@ -268,7 +269,7 @@ void CThreadPool::DaemonThreadProc(Ostra::CThreadLite* self) {
             m_main_queue.Push(hb);
 
         if (!console_done) {
-            if (ConsoleDebug::InitConsoleDebug()) {
+            if (attach_console()) {
                 OSTRA_LOG(Ostra::LOG_WARN, "InitConsoleDebug ok! run happy.\n");
                 console_done = true;
             } else if (++console_failures < kConsoleAttempts) {
@@ -279,9 +280,9 @@ void CThreadPool::DaemonThreadProc(Ostra::CThreadLite* self) {
             }
         }
 
-        // The listening sockets' accept queues feed the backlog monitor.
-        if (m_slot == 0)
-            CSockManager::instance()->sampleListenQueues();
+        // The layers above check what they watch (the socket layer: accept queues).
+        if (daemon_round)
+            daemon_round();
 
         if (self->isTimeout()) {
             OSTRA_LOG(Ostra::LOG_ERROR, "All Quorix Thread deadlock !!!!!!\n");

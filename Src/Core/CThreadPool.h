@@ -4,6 +4,7 @@
 #include "Core/CEventQueue.h"
 #include "Core/CIdPool.h"
 #include "Core/CMultiplexer.h"
+#include "Core/SocketTable.h"
 
 #include <Darazad/Ostra/Thread.h>
 
@@ -56,7 +57,7 @@ public:
 
     CIdPool& IdPool() { return m_id_pool; }
     BTree& HandlerTable() { return m_handler_table; }
-    BTree& SocketTable() { return m_socket_table; }
+    SocketTable& Sockets() { return m_socket_table; }
     CMultiplexer& Multiplexer() { return m_multiplexer; }
     int64_t Activity() const { return m_activity.load(std::memory_order_relaxed); }
 
@@ -92,7 +93,7 @@ private:
     uint8_t m_ready = 0;
     CIdPool m_id_pool;
     BTree m_handler_table;
-    BTree m_socket_table;
+    SocketTable m_socket_table;
     CMultiplexer m_multiplexer;
     CEventQueue m_main_queue;
     CEventQueue m_serial_queue;

@@ -155,10 +155,10 @@ void dispatch(Collector& c, const Zurt::EpollEvent& entry) {
         if (!link || !(*link)->m_lock.tryEnter())
             return; // unknown, or busy: reported again at the next wait
         rec = *link;
-        if (rec->m_revents != 0 || ready_bits(rec, entry.events) != 0)
+        if (rec->IsQueued() || ready_bits(rec, entry.events) != 0)
             unlink_at(link);
     }
-    if (rec->m_revents != 0) {
+    if (rec->IsQueued()) {
         OSTRA_LOG(Ostra::LOG_WARN,
                   "this:%p CZurtIoCollecter::ThreadProc, some events has not processed, please check it, fd:%I64d, "
                   "revents:%d\n",
@@ -172,10 +172,8 @@ void dispatch(Collector& c, const Zurt::EpollEvent& entry) {
         rec->m_lock.leave(); // an interest changed since the wait
         return;
     }
-    rec->m_revents = bits;
-    rec->m_timer.m_time_out = 0; // no timeout while the event is handled
+    rec->MarkReady(bits);
     withdraw(c, rec);
-    rec->m_next = nullptr;
     const int64_t owner = rec->m_owner;
     rec->m_lock.leave();
     NetThreadState::PostMain(CIdPool::SlotOf(owner), rec);

@@ -46,5 +46,12 @@ CNetHandler* LookupHandler(int64_t id);
 // Demangled class name of a handler, for log lines and dumps.
 const char* HandlerClassName(const CNetHandler* h, char* buf, size_t len);
 
+// The same, held for one log line.
+struct ClassName {
+    char buf[128];
+    explicit ClassName(const CNetHandler* h) { HandlerClassName(h, buf, sizeof buf); }
+    const char* c_str() const { return buf; }
+};
+
 } // namespace Quorix
 } // namespace Darazad

@@ -1,9 +1,9 @@
 #include "Core/CThreadPool.h"
 
+#include "Core/CDebugControl.h"
+#include "Core/EventText.h"
 #include "Core/HandlerState.h"
 #include "Core/NetThreadState.h"
-#include "Debug/CDebugControl.h"
-#include "Debug/EventText.h"
 #include "Net/SocketInfo.h"
 #include "Zurt/ZurtBase.h"
 
@@ -110,9 +110,8 @@ void CThreadPool::DumpNethandlerEventByID(int64_t id) {
     if (!h)
         return;
     h->DecRef();
-    Ostra::CReadGuard g(m_socket_table.lock());
-    m_socket_table.traverse([&](int64_t* key) {
-        SEvent* rec = reinterpret_cast<SEvent*>(key);
+    TableLock held = m_socket_table.LockForReading();
+    m_socket_table.ForEach(held, [&](SEvent* rec) {
         rec->m_lock.enter();
         const bool owned = rec->m_owner == id;
         rec->m_lock.leave();
@@ -123,9 +122,9 @@ void CThreadPool::DumpNethandlerEventByID(int64_t id) {
 }
 
 void CThreadPool::DumpSockEventALL() {
-    Ostra::CReadGuard g(m_socket_table.lock());
-    m_socket_table.traverse([&](int64_t* key) {
-        dump_sock_block(reinterpret_cast<SEvent*>(key), true);
+    TableLock held = m_socket_table.LockForReading();
+    m_socket_table.ForEach(held, [&](SEvent* rec) {
+        dump_sock_block(rec, true);
         return true;
     });
 }
@@ -135,10 +134,10 @@ void CThreadPool::DumpSockEventArray(const int* fds, int count) {
         DumpSockEventALL();
         return;
     }
-    Ostra::CReadGuard g(m_socket_table.lock());
-    m_socket_table.traverse([&](int64_t* key) {
-        if (std::find(fds, fds + count, static_cast<int>(*key)) != fds + count)
-            dump_sock_block(reinterpret_cast<SEvent*>(key), true);
+    TableLock held = m_socket_table.LockForReading();
+    m_socket_table.ForEach(held, [&](SEvent* rec) {
+        if (std::find(fds, fds + count, static_cast<int>(rec->m_key)) != fds + count)
+            dump_sock_block(rec, true);
         return true;
     });
 }
@@ -149,8 +148,8 @@ void CThreadPool::DumpSockEventByFD(int fd) {
         return;
     }
     QRX_CONSOLE("<Quorix Debug>------------ Dump Sock fd[%d][%s] SEvent ------------\n", fd, kind_text(fd));
-    Ostra::CReadGuard g(m_socket_table.lock());
-    SEvent* rec = reinterpret_cast<SEvent*>(m_socket_table.find(fd));
+    TableLock held = m_socket_table.LockForReading();
+    SEvent* rec = m_socket_table.Find(held, fd);
     if (!rec) {
         QRX_CONSOLE("<Quorix Debug>---- sock fd[%d] not found\n", fd);
         return;
@@ -160,16 +159,15 @@ void CThreadPool::DumpSockEventByFD(int fd) {
 
 int CThreadPool::Traversal() {
     int count = 0;
-    Ostra::CReadGuard g(m_socket_table.lock());
-    m_socket_table.traverse([&](int64_t* key) {
-        SEvent* rec = reinterpret_cast<SEvent*>(key);
+    TableLock held = m_socket_table.LockForReading();
+    m_socket_table.ForEach(held, [&](SEvent* rec) {
         rec->m_lock.enter();
         const int64_t owner = rec->m_owner;
         rec->m_lock.leave();
         if (CNetHandler* h = LookupHandler(owner)) {
             char name[128];
-            OSTRA_LOG(Ostra::LOG_INFO, "CThreadPool::Traversal, sock fd: %I64d, owner: %p, owner type:%s \n", *key, h,
-                      HandlerClassName(h, name, sizeof name));
+            OSTRA_LOG(Ostra::LOG_INFO, "CThreadPool::Traversal, sock fd: %I64d, owner: %p, owner type:%s \n",
+                      rec->m_key, h, HandlerClassName(h, name, sizeof name));
             h->DecRef();
             ++count;
         }

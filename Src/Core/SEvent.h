@@ -1,5 +1,7 @@
 #pragma once
 
+#include <Quorix/Types.h>
+
 #include <Darazad/Ostra/Mutex.h>
 
 #include <cstdint>
@@ -21,6 +23,19 @@ enum EventKey : int64_t {
 
 // The one record type queued to workers. Its kind is told by m_key; each kind
 // uses its own group of fields.
+//
+// Life of a socket record (m_key is its descriptor), every change under
+// m_lock; the socket table (SocketTable.h) owns it:
+//
+//   state            m_revents    MASK_DELETE  from -> to
+//   idle             0            no           registration, end of dispatch -> ready, or freed by a removal
+//   ready            ready bits   no           multiplexer, collector, socket timer -> idle at end of dispatch
+//   removal pending  EV_POLLDEL   yes          removal while ready -> freed at end of dispatch, or
+//                                              ready again when registered anew before that
+//
+// While ready (IsQueued) the record belongs to the worker that dispatches it:
+// a removal only marks it, and that worker frees it. An idle record whose
+// owner is gone stays idle and disarmed until it is registered or removed.
 struct SEvent {
     int64_t m_key = EVENT_KEY_FREE;
     Ostra::CMutex m_lock;
@@ -53,6 +68,28 @@ struct SEvent {
     uint64_t m_interval = 0; // us
 
     SEvent* m_next = nullptr; // queue link
+
+    // Socket record states (record locked; see the table above).
+    bool IsQueued() const { return m_revents != 0; }
+    bool IsRemovalPending() const { return (m_event_mask & MASK_DELETE) != 0; }
+    // A removal while queued: the dispatching worker frees it.
+    void MarkRemovalPending() {
+        m_revents = EV_POLLDEL;
+        m_event_mask = MASK_DELETE;
+    }
+    // Registered again before its dispatch ended: no longer to be freed.
+    void CancelRemoval() { m_event_mask &= ~static_cast<uint32_t>(MASK_DELETE); }
+    bool WasRemovedInDispatch() const { return (m_revents & EV_POLLDEL) != 0; }
+    // Queued with `bits`: no socket timeout fires while it is handled.
+    void MarkReady(uint16_t bits) {
+        m_revents = bits;
+        m_timer.m_time_out = 0;
+        m_next = nullptr;
+    }
+    void MarkIdle() { m_revents = 0; }
+    bool WantsIo() const { return (m_event_mask & (MASK_READ | MASK_WRITE)) != 0; }
+    // Protected by an owner other than `id`.
+    bool ProtectedFrom(int64_t id) const { return (m_event_mask & MASK_PROTECT) && m_owner != id; }
 
     // Back to the free-list state: key -1, every other field zero.
     void reset() {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Debug/CDebugControl.h"
+#include "Core/CDebugControl.h"
 
 #include <Darazad/Ostra/Log.h>
 

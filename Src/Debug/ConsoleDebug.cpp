@@ -1,7 +1,8 @@
 #include "Debug/ConsoleDebug.h"
 
-#include "Debug/CDebugControl.h"
-#include "Debug/EventText.h"
+#include "Core/CDebugControl.h"
+#include "Core/EventText.h"
+#include "Core/ReactorHooks.h"
 
 #include <Quorix/CNetThread.h>
 #include <Quorix/Types.h>
@@ -279,6 +280,14 @@ void ConsoleDebug::Version() {
     QRX_CONSOLE("<Quorix Debug>-           Quorix Build:%s, Version:%-7s           -\n", "", "Unknown");
     QRX_CONSOLE("<Quorix Debug>-------------------------------------------------------------------------------\n");
 }
+
+namespace {
+// Every pool logs the banner; the public pool's daemon attaches "qrx".
+const bool kHooks = ReactorHooks::Install([](ReactorHooks& h) {
+    h.pool_banner = &ConsoleDebug::Version;
+    h.attach_console = &ConsoleDebug::InitConsoleDebug;
+});
+} // namespace
 
 } // namespace Quorix
 } // namespace Darazad

@@ -1,6 +1,7 @@
 #include "Socket/CGetHostByName.h"
 
 #include "Core/NetThreadState.h"
+#include "Core/StartupList.h"
 #include "Socket/AddrText.h"
 #include "Socket/PollWait.h"
 
@@ -137,6 +138,14 @@ CGetHostByName::CGetHostByName() : m_slots(new Slot[kSlots]) {
 CGetHostByName::~CGetHostByName() = default;
 
 CGetHostByName* CGetHostByName::instance() { return resolvers().get(); }
+
+namespace {
+// Made on the first pool creation, dropped once the public pool is gone and
+// nobody uses it (outside the global lock: it joins its idle timer thread).
+const StartupRegistration kStep(StartupOrder::kSocket + 10,
+                                {"name resolver", nullptr, nullptr, &CGetHostByName::CreateInstance,
+                                 &CGetHostByName::DestroyInstance});
+} // namespace
 
 void CGetHostByName::CreateInstance() { resolvers().get(); }
 

@@ -1,6 +1,7 @@
 #include "Socket/CNetCheckManager.h"
 
 #include "Core/NetThreadState.h"
+#include "Core/StartupList.h"
 #include "Socket/CNetCheck.h"
 #include "Socket/PollWait.h"
 
@@ -59,6 +60,14 @@ CNetCheckManager::CNetCheckManager() : m_slots(new Slot[kSlots]) {
 CNetCheckManager::~CNetCheckManager() = default;
 
 CNetCheckManager* CNetCheckManager::instance() { return managers().get(); }
+
+namespace {
+// Made on the first pool creation, dropped once the public pool is gone and
+// nobody uses it (outside the global lock: it joins its idle timer thread).
+const StartupRegistration kStep(StartupOrder::kSocket + 20,
+                                {"reachability checks", nullptr, nullptr, &CNetCheckManager::CreateInstance,
+                                 &CNetCheckManager::DestroyInstance});
+} // namespace
 
 void CNetCheckManager::CreateInstance() { managers().get(); }
 

@@ -1,6 +1,7 @@
 #include "Socket/CSockManager.h"
 
-#include "Debug/CDebugControl.h"
+#include "Core/CDebugControl.h"
+#include "Core/ReactorHooks.h"
 
 #include <Quorix/CNetThread.h>
 
@@ -14,6 +15,18 @@
 
 namespace Darazad {
 namespace Quorix {
+
+namespace {
+// The reactor's questions about listening sockets (ReactorHooks.h).
+const bool kHooks = ReactorHooks::Install([](ReactorHooks& h) {
+    h.is_listening = [](int fd) {
+        ListenSocketStatusPtr listening;
+        return CSockManager::instance()->findValueByListenFD(fd, listening) == 0;
+    };
+    // The listening sockets' accept queues feed the backlog monitor.
+    h.daemon_round = [] { CSockManager::instance()->sampleListenQueues(); };
+});
+} // namespace
 
 using Ostra::CGuard;
 using Ostra::CReadGuard;

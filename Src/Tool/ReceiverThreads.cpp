@@ -4,7 +4,7 @@
 #include "Tool/ReceiverThreads.h"
 
 #include "Core/NetThreadState.h"
-#include "Core/TeardownSteps.h"
+#include "Core/StartupList.h"
 #include "Tool/ReceiverState.h"
 
 #include <Quorix/CMediaStreamReceiver.h>
@@ -137,6 +137,11 @@ void sleep_ms(SReceiverThread* th, int64_t ms) {
         th->wake.pend(static_cast<int>(ms));
 }
 
+// The thread tables are built on the first StartReceive; teardown stops their
+// threads and finishes the receivers still listed while the pools exist.
+const StartupRegistration kStep(StartupOrder::kTool + 10,
+                                {"media receiver threads", nullptr, &ReceiverThreads::Shutdown});
+
 } // namespace
 
 SReceiverState* ReceiverThreads::state_of(CMediaStreamReceiver* receiver) { return receiver->m_receiver; }
@@ -164,7 +169,6 @@ int ReceiverThreads::Attach(CMediaStreamReceiver* receiver, uint32_t mode) {
     }
     if (!S.tables) {
         S.tables = build_tables(settings);
-        TeardownSteps::Add(&ReceiverThreads::Shutdown);
     }
     SReceiverThread* th = least_loaded(S.tables->groups[mode == CMediaStreamReceiver::MODE_WRITE ? 1 : 0]);
     bool start;

@@ -261,24 +261,4 @@ inline bool flag(int argc, char** argv, const char* name) {
     return false;
 }
 
-// Counts down to zero; wait() returns once it got there.
-class Latch {
-public:
-    explicit Latch(int n) : m_left(n) {}
-    void done() {
-        std::lock_guard<std::mutex> l(m_m);
-        if (--m_left == 0)
-            m_cv.notify_all();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> l(m_m);
-        m_cv.wait(l, [&] { return m_left == 0; });
-    }
-
-private:
-    std::mutex m_m;
-    std::condition_variable m_cv;
-    int m_left;
-};
-
 } // namespace bench

@@ -43,7 +43,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORIX_BUILD_
     -DQUORIX_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target live_relay fanout_source fanout_load fanout_writev >/dev/null
 relay=$build/examples/live_relay/live_relay
-bin=$build/bench/fanout
+bin=$build/bench # bench/CMakeLists.txt puts every benchmark program here
 
 if [[ " $servers " == *" gst "* ]] && ! gst-inspect-1.0 tcpserversink >/dev/null 2>&1; then
     echo "GStreamer's tcpserversink is not installed (gstreamer1.0-tools, gstreamer1.0-plugins-base): gst left out"

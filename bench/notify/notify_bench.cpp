@@ -13,6 +13,7 @@
 //   bench_notify [--quick] [--reps R] [--messages M] [--pings K]
 //                [--case NwSsRr] [--only ours|asio]   (one case or library, e.g. to profile)
 #include "../common/BenchUtil.h"
+#include "support/Latch.h"
 
 #include <Quorix/CNetHandler.h>
 #include <Quorix/CNetThread.h>
@@ -123,7 +124,7 @@ Result drive(Run& run, Post post) {
 
 // --- ours ------------------------------------------------------------------
 
-using bench::Latch;
+using QuorixTest::Latch;
 
 class QReceiver : public CNetHandler {
 public:
@@ -133,7 +134,7 @@ public:
         return 0;
     }
     int handle_close(CNetHandler*) override {
-        m_closed.done();
+        m_closed.CountDown();
         return 0;
     }
 
@@ -148,7 +149,7 @@ public:
     explicit QSender(Latch& closed) : m_closed(closed) {}
     void Send(long receiver, unsigned int type, long attach) { Notify(receiver, type, attach); }
     int handle_close(CNetHandler*) override {
-        m_closed.done();
+        m_closed.CountDown();
         return 0;
     }
 
@@ -180,7 +181,7 @@ Result runOurs(int workers, Run& run) {
         h->Close();
     for (auto* h : senders)
         h->Close();
-    closed.wait();
+    closed.WaitForever();
     for (auto* h : receivers)
         delete h;
     for (auto* h : senders)

@@ -11,6 +11,7 @@
 //   bench_timers [--quick] [--timers N] [--period-ms P,...] [--warmup-s W] [--measure-s S]
 //                [--only ours|libevent|libevent-common]   (one library, e.g. to profile)
 #include "../common/BenchUtil.h"
+#include "support/Latch.h"
 
 #include <Quorix/CNetHandler.h>
 #include <Quorix/CNetThread.h>
@@ -118,7 +119,7 @@ Result summarise(Recorder& rec, double cpu, double wall) {
 
 // --- ours ------------------------------------------------------------------
 
-using bench::Latch;
+using QuorixTest::Latch;
 
 class QTimer : public CNetHandler {
 public:
@@ -129,7 +130,7 @@ public:
         return 0;
     }
     int handle_close(CNetHandler*) override {
-        m_closed.done();
+        m_closed.CountDown();
         return 0;
     }
 
@@ -180,7 +181,7 @@ Result runOurs(const Config& cfg) {
 
     for (auto* t : timers)
         t->Close();
-    closed.wait();
+    closed.WaitForever();
     for (auto* t : timers)
         delete t;
     CNetThread::DestroyThreadPool();

@@ -1,6 +1,7 @@
 #include "Core/CNetSock.h"
 #include "Core/NetThreadState.h"
 
+#include "support/EchoServer.h"
 #include "support/LogCapture.h"
 #include "support/Loopback.h"
 #include "support/PoolFixture.h"
@@ -35,150 +36,8 @@ protected:
     SockTest() : PoolFixture(4) {}
 };
 
-// Opens a listening acceptor on 127.0.0.1 with any port.
-unsigned short OpenAcceptor(CSockAcceptor& acc) {
-    CSockAddrIPv4 local("127.0.0.1", 0);
-    if (acc.Open(local) != 0)
-        return 0;
-    CSockAddrIPv4 bound;
-    acc.GetLocalAddr(&bound);
-    return bound.GetPort();
-}
-
-// Base of the test handlers: deletes itself when released.
-class Handler : public CNetHandler {
-public:
-    explicit Handler(Latch* closed = nullptr) : m_closed(closed) {}
-    int handle_close(CNetHandler*) override {
-        Latch* l = m_closed;
-        delete this;
-        if (l)
-            l->CountDown();
-        return 0;
-    }
-    using CNetHandler::CheckSock;
-    using CNetHandler::RegisterSock;
-    using CNetHandler::RemoveSock;
-    using CNetHandler::UnregisterSock;
-
-private:
-    Latch* m_closed;
-};
-
-// An echo server on the reactor: accepts, reads, writes back what it read,
-// queueing what the socket does not take and flushing it on Write.
-class EchoServer : public Handler {
-public:
-    explicit EchoServer(Latch* closed) : Handler(closed) {}
-    ~EchoServer() override = default;
-
-    unsigned short Start() {
-        unsigned short port = OpenAcceptor(m_acceptor);
-        if (port == 0 || RegisterSock(m_acceptor, MASK_READ, 0) != 0)
-            return 0;
-        return port;
-    }
-    void Stop() {
-        RemoveSock(m_acceptor);
-        {
-            std::lock_guard<std::mutex> l(m_mutex);
-            for (auto& kv : m_conns)
-                RemoveSock(*kv.second->stream);
-            m_conns.clear();
-        }
-        Close(); // the handler may be gone once this returns
-    }
-    std::atomic<int> accepted{0};
-    std::atomic<int> closedConns{0};
-
-    int handle_input(int fd) override {
-        if (fd == m_acceptor.GetHandle()) {
-            for (;;) {
-                auto c = std::make_unique<Conn>();
-                c->stream = std::make_unique<CSockStream>();
-                if (m_acceptor.Accept(*c->stream, nullptr) != 0)
-                    break;
-                int cfd = c->stream->GetHandle();
-                std::lock_guard<std::mutex> l(m_mutex);
-                Conn* raw = c.get();
-                m_conns[cfd] = std::move(c);
-                EXPECT_EQ(0, RegisterSock(*raw->stream, MASK_READ, 0));
-                ++accepted;
-            }
-            return 0;
-        }
-        Conn* c = find(fd);
-        if (!c)
-            return 0;
-        char buf[16384];
-        for (;;) {
-            int n = c->stream->Recv(buf, sizeof buf);
-            if (n > 0) {
-                std::lock_guard<std::mutex> l(c->lock);
-                c->pending.append(buf, static_cast<size_t>(n));
-                continue;
-            }
-            if (n < 0) {
-                drop(fd);
-                return 0;
-            }
-            break;
-        }
-        flush(c);
-        return 0;
-    }
-    int handle_output(int fd) override {
-        if (Conn* c = find(fd))
-            flush(c);
-        return 0;
-    }
-
-private:
-    struct Conn {
-        std::unique_ptr<CSockStream> stream;
-        std::mutex lock;
-        std::string pending;
-        bool writing = false;
-    };
-    Conn* find(int fd) {
-        std::lock_guard<std::mutex> l(m_mutex);
-        auto it = m_conns.find(fd);
-        return it == m_conns.end() ? nullptr : it->second.get();
-    }
-    void flush(Conn* c) {
-        std::lock_guard<std::mutex> l(c->lock);
-        while (!c->pending.empty()) {
-            int n = c->stream->Send(c->pending.data(), static_cast<unsigned int>(c->pending.size()));
-            if (n <= 0)
-                break;
-            c->pending.erase(0, static_cast<size_t>(n));
-        }
-        if (!c->pending.empty() && !c->writing) {
-            c->writing = true;
-            RegisterSock(*c->stream, MASK_WRITE, 0);
-        } else if (c->pending.empty() && c->writing) {
-            c->writing = false;
-            UnregisterSock(*c->stream, MASK_WRITE);
-        }
-    }
-    void drop(int fd) {
-        std::unique_ptr<Conn> c;
-        {
-            std::lock_guard<std::mutex> l(m_mutex);
-            auto it = m_conns.find(fd);
-            if (it == m_conns.end())
-                return;
-            c = std::move(it->second);
-            m_conns.erase(it);
-        }
-        RemoveSock(*c->stream);
-        ++closedConns;
-    }
-
-    CSockAcceptor m_acceptor;
-    std::mutex m_mutex;
-    std::map<int, std::unique_ptr<Conn>> m_conns;
-};
+using Handler = QuorixTest::SockHandler;
+using EchoServer = QuorixTest::EchoServer<CSockAcceptor, CSockStream>;
 
 // Registers one stream and records what the reactor calls.
 class Probe : public Handler {
@@ -217,7 +76,7 @@ struct Pair {
     CSockStream server;
     int client = -1;
     bool Open() {
-        unsigned short port = OpenAcceptor(acceptor);
+        unsigned short port = QuorixTest::OpenLoopbackAcceptor(acceptor);
         client = QuorixTest::ConnectLoopback(port);
         return client >= 0 && QuorixTest::waitUntil([&] { return acceptor.Accept(server, nullptr) == 0; });
     }
@@ -393,8 +252,8 @@ TEST_F(SockTest, RemoveFromAnotherThreadDuringInputIsDeferred) {
     // same dispatch is skipped and nothing else is called.
     ASSERT_TRUE(QuorixTest::waitUntil([&] {
         CThreadPool* pool = NetThreadState::Pool(0);
-        Darazad::Ostra::CReadGuard g(pool->SocketTable().lock());
-        return pool->SocketTable().find(p.server.GetHandle()) == nullptr;
+        const Darazad::Quorix::TableLock held = pool->Sockets().LockForReading();
+        return pool->Sockets().Find(held, p.server.GetHandle()) == nullptr;
     }));
     ASSERT_TRUE(QuorixTest::WriteAll(p.client, "more", 4));
     Latch probe;
@@ -495,11 +354,10 @@ TEST_F(SockTest, SocketOfAClosedHandlerIsLeftAloneWithoutSpinning) {
     CThreadPool* pool = NetThreadState::Pool(0);
     const int fd = p.server.GetHandle();
     auto revents = [&] {
-        Darazad::Ostra::CReadGuard g(pool->SocketTable().lock());
-        SEvent* rec = reinterpret_cast<SEvent*>(pool->SocketTable().find(fd));
+        const Darazad::Quorix::TableLock held = pool->Sockets().LockForReading();
+        const Darazad::Quorix::RecordLock rec = pool->Sockets().FindLocked(held, fd);
         if (!rec)
             return -1;
-        Darazad::Ostra::CGuard rg(rec->m_lock);
         return static_cast<int>(rec->m_revents);
     };
     const int64_t before = pool->Activity();
@@ -679,7 +537,7 @@ TEST_F(SockTest, ListeningSocketRegistrationIsLoggedAtWarn) {
     Latch closed;
     auto* h = new Probe(&closed);
     CSockAcceptor acc;
-    ASSERT_NE(0, OpenAcceptor(acc));
+    ASSERT_NE(0, QuorixTest::OpenLoopbackAcceptor(acc));
     ASSERT_EQ(0, h->RegisterSock(acc, MASK_READ, 0));
     EXPECT_TRUE(log.contains("<Quorix Debug>CNetSock::RegisterSock obj:"));
     EXPECT_EQ(0, h->RemoveSock(acc));

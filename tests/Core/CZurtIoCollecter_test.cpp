@@ -139,17 +139,15 @@ SEvent* Register(Handler* owner, int fd, uint32_t mask, int* added = nullptr, in
     SEvent* rec = EventAllocator::Alloc(fd);
     rec->m_owner = id;
     rec->m_event_mask = mask;
-    BTree& table = pool->SocketTable();
-    table.lock().enterWriting();
-    rec->m_lock.enter();
-    table.insert(reinterpret_cast<int64_t*>(rec));
-    table.lock().leave();
+    TableLock table = pool->Sockets().LockForWriting();
+    const RecordLock locked(rec);
+    pool->Sockets().Insert(table, rec);
+    table.release();
     if (timeout_ms > 0)
         CSockTimer::Add(rec, timeout_ms);
     const int r = CZurtIoCollecter::Add(rec);
     if (added)
         *added = r;
-    rec->m_lock.leave();
     return rec;
 }
 
@@ -157,30 +155,27 @@ SEvent* Register(Handler* owner, int fd, uint32_t mask, int* added = nullptr, in
 // queued or dispatched, else at once.
 void Unregister(SEvent* rec) {
     CThreadPool* pool = NetThreadState::Pool(CIdPool::SlotOf(rec->m_owner));
-    BTree& table = pool->SocketTable();
-    table.lock().enterWriting();
-    rec->m_lock.enter();
-    if (rec->m_revents != 0) {
-        table.lock().leave();
-        rec->m_revents = EV_POLLDEL;
-        rec->m_event_mask = MASK_DELETE;
-        rec->m_lock.leave();
+    TableLock table = pool->Sockets().LockForWriting();
+    RecordLock locked(rec);
+    if (rec->IsQueued()) {
+        table.release();
+        rec->MarkRemovalPending();
         return;
     }
     CZurtIoCollecter::Remove(rec);
-    table.remove(rec->m_key);
-    table.lock().leave();
+    pool->Sockets().Take(table, locked);
+    table.release();
     if (CSockTimer::Linked(rec))
         CSockTimer::Delete(rec);
-    rec->m_lock.leave();
+    locked.release();
     EventAllocator::Free(rec);
 }
 
 // Whether the owner's pool still holds a record for `fd`.
 bool Registered(Handler* owner, int fd) {
     CThreadPool* pool = NetThreadState::Pool(CIdPool::SlotOf(HandlerAccess::Id(owner)));
-    Darazad::Ostra::CReadGuard g(pool->SocketTable().lock());
-    return pool->SocketTable().find(fd) != nullptr;
+    const TableLock held = pool->Sockets().LockForReading();
+    return pool->Sockets().Find(held, fd) != nullptr;
 }
 
 // Starts the library and the collector for each test. Records registered by

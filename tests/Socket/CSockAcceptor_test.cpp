@@ -1,6 +1,6 @@
 #include "Socket/CSockManager.h"
-#include "Socket/LoopbackPair.h"
 #include "support/Loopback.h"
+#include "support/LoopbackPair.h"
 
 #include <Quorix/CSockAcceptor.h>
 #include <Quorix/Types.h>

@@ -1,5 +1,5 @@
-#include "Socket/LoopbackPair.h"
 #include "support/Loopback.h"
+#include "support/LoopbackPair.h"
 
 #include <Quorix/CSockStream.h>
 #include <Quorix/Types.h>

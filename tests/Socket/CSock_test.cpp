@@ -1,6 +1,6 @@
 #include "Socket/CSockManager.h"
-#include "Socket/LoopbackPair.h"
 #include "Zurt/ZurtBase.h"
+#include "support/LoopbackPair.h"
 
 #include <Quorix/CSock.h>
 #include <Quorix/Types.h>

@@ -2,7 +2,7 @@
 // acceptor receives what it sends, and our stream sends what it receives.
 // Both in file mode with the stream API, the adapter's mode.
 
-#include "ZurtTestKit.h"
+#include "support/ZurtTestKit.h"
 
 #include "support/LogCapture.h"
 #include "support/Loopback.h"
@@ -161,7 +161,7 @@ constexpr size_t kBytes = kChunk * 1440;
 
 TEST_F(ZurtInteropTest, OurAcceptorReceivesWhatTheToolSends) {
     CZurtAcceptor acc;
-    const unsigned short port = QuorixTest::OpenZurtAcceptor(acc);
+    const unsigned short port = QuorixTest::OpenLoopbackAcceptor(acc);
     ASSERT_NE(0, port);
     Tool tool;
     ASSERT_TRUE(tool.Start("file://con", "srt://127.0.0.1:" + std::to_string(port) + "?mode=caller&" + kMode, true));

@@ -1,8 +1,9 @@
-#include "ZurtTestKit.h"
+#include "support/ZurtTestKit.h"
 
 #include "Core/CNetSock.h"
 #include "Zurt/Zurt.h"
 
+#include "support/EchoServer.h"
 #include "support/LogCapture.h"
 #include "support/Loopback.h"
 #include "support/PoolFixture.h"
@@ -36,156 +37,8 @@ protected:
     ZurtReactorTest() : PoolFixture(4) {}
 };
 
-// Base of the test handlers: deletes itself when released.
-class Handler : public CNetHandler {
-public:
-    explicit Handler(Latch* closed) : m_closed(closed) {}
-    int handle_close(CNetHandler*) override {
-        Latch* l = m_closed;
-        delete this;
-        if (l)
-            l->CountDown();
-        return 0;
-    }
-    using CNetHandler::RegisterSock;
-    using CNetHandler::RemoveSock;
-    using CNetHandler::UnregisterSock;
-
-private:
-    Latch* m_closed;
-};
-
-// An echo server on the reactor, written as for TCP: accepts, reads, writes
-// back what it read, queueing what the stream does not take and flushing it
-// on Write. Accepted streams are registered with `read_timeout_us`; a
-// stream that stays silent that long is counted and dropped.
-class EchoServer : public Handler {
-public:
-    EchoServer(Latch* closed, int read_timeout_us) : Handler(closed), m_read_timeout(read_timeout_us) {}
-
-    unsigned short Start() {
-        unsigned short port = QuorixTest::OpenZurtAcceptor(m_acceptor);
-        if (port == 0 || RegisterSock(m_acceptor, MASK_READ, 0) != 0)
-            return 0;
-        return port;
-    }
-    void Stop() {
-        RemoveSock(m_acceptor);
-        {
-            std::lock_guard<std::mutex> l(m_mutex);
-            for (auto& kv : m_conns)
-                RemoveSock(*kv.second->stream);
-            m_conns.clear();
-        }
-        Close();
-    }
-    std::atomic<int> accepted{0};
-    std::atomic<int> closedConns{0};
-    std::atomic<int> timedOut{0};
-
-    int handle_input(int fd) override {
-        if (fd == m_acceptor.GetHandle()) {
-            for (;;) {
-                auto c = std::make_unique<Conn>();
-                c->stream = std::make_unique<CZurtStream>();
-                if (m_acceptor.Accept(*c->stream, nullptr) != 0)
-                    break;
-                const int cfd = c->stream->GetHandle();
-                std::lock_guard<std::mutex> l(m_mutex);
-                Conn* raw = c.get();
-                m_conns[cfd] = std::move(c);
-                EXPECT_EQ(0, RegisterSock(*raw->stream, MASK_READ, m_read_timeout));
-                ++accepted;
-            }
-            return 0;
-        }
-        Conn* c = find(fd);
-        if (c && !drain(fd, c))
-            flush(c);
-        return m_read_timeout;
-    }
-    int handle_output(int fd) override {
-        if (Conn* c = find(fd))
-            flush(c);
-        return 0;
-    }
-    // A closed peer is reported as an error; what it sent before is read.
-    int handle_exception(int fd) override {
-        if (Conn* c = find(fd))
-            if (!drain(fd, c))
-                drop(fd);
-        return 0;
-    }
-    int handle_input_timeout(int fd) override {
-        ++timedOut;
-        drop(fd);
-        return 0;
-    }
-
-private:
-    struct Conn {
-        std::unique_ptr<CZurtStream> stream;
-        std::mutex lock;
-        std::string pending;
-        bool writing = false;
-    };
-    Conn* find(int fd) {
-        std::lock_guard<std::mutex> l(m_mutex);
-        auto it = m_conns.find(fd);
-        return it == m_conns.end() ? nullptr : it->second.get();
-    }
-    // Reads everything there is; true when the stream failed and is dropped.
-    bool drain(int fd, Conn* c) {
-        char buf[65536];
-        for (;;) {
-            int n = c->stream->Recv(buf, sizeof buf, 0);
-            if (n > 0) {
-                std::lock_guard<std::mutex> l(c->lock);
-                c->pending.append(buf, static_cast<size_t>(n));
-                continue;
-            }
-            if (n < 0) {
-                drop(fd);
-                return true;
-            }
-            return false;
-        }
-    }
-    void flush(Conn* c) {
-        std::lock_guard<std::mutex> l(c->lock);
-        while (!c->pending.empty()) {
-            int n = c->stream->Send(c->pending.data(), static_cast<unsigned int>(c->pending.size()), 0);
-            if (n <= 0)
-                break;
-            c->pending.erase(0, static_cast<size_t>(n));
-        }
-        if (!c->pending.empty() && !c->writing) {
-            c->writing = true;
-            RegisterSock(*c->stream, MASK_WRITE, 0);
-        } else if (c->pending.empty() && c->writing) {
-            c->writing = false;
-            UnregisterSock(*c->stream, MASK_WRITE);
-        }
-    }
-    void drop(int fd) {
-        std::unique_ptr<Conn> c;
-        {
-            std::lock_guard<std::mutex> l(m_mutex);
-            auto it = m_conns.find(fd);
-            if (it == m_conns.end())
-                return;
-            c = std::move(it->second);
-            m_conns.erase(it);
-        }
-        RemoveSock(*c->stream);
-        ++closedConns;
-    }
-
-    CZurtAcceptor m_acceptor;
-    const int m_read_timeout;
-    std::mutex m_mutex;
-    std::map<int, std::unique_ptr<Conn>> m_conns;
-};
+using Handler = QuorixTest::SockHandler;
+using EchoServer = QuorixTest::EchoServer<CZurtAcceptor, CZurtStream>;
 
 // Connects through the reactor: Connect, wait for Write, check the status,
 // send a greeting and wait for it to come back on Read.
@@ -353,7 +206,7 @@ TEST_F(ZurtReactorTest, ConnectionArrivingDuringTheListenersDispatchIsReported) 
     };
     Latch closed;
     auto* h = new OneAccept(&closed);
-    const unsigned short port = QuorixTest::OpenZurtAcceptor(h->acceptor);
+    const unsigned short port = QuorixTest::OpenLoopbackAcceptor(h->acceptor);
     ASSERT_NE(0, port);
     ASSERT_EQ(0, h->RegisterSock(h->acceptor, MASK_READ, 0));
     CZurtStream a, b;

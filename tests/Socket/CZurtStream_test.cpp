@@ -1,7 +1,7 @@
-#include "ZurtTestKit.h"
+#include "support/ZurtTestKit.h"
 
-#include "LoopbackPair.h"
 #include "Zurt/Zurt.h"
+#include "support/LoopbackPair.h"
 
 #include "support/LogCapture.h"
 #include "support/Loopback.h"
@@ -107,7 +107,7 @@ TEST_F(ZurtStreamTest, ConnectRefusesMismatchedAddressesAndReportsItsProgress) {
     }
 
     CZurtAcceptor acc;
-    const unsigned short port = QuorixTest::OpenZurtAcceptor(acc);
+    const unsigned short port = QuorixTest::OpenLoopbackAcceptor(acc);
     ASSERT_NE(0, port);
     CSockAddrIPv4 local("127.0.0.1", 0);
     ASSERT_EQ(0, s.Connect(CSockAddrIPv4("127.0.0.1", port), &local));
@@ -129,7 +129,7 @@ TEST_F(ZurtStreamTest, ConnectRefusesMismatchedAddressesAndReportsItsProgress) {
 TEST_F(ZurtStreamTest, ConnectToNobodyEndsFailed) {
     // A port with no transport listener behind it: the handshake times out.
     CZurtAcceptor probe;
-    const unsigned short port = QuorixTest::OpenZurtAcceptor(probe);
+    const unsigned short port = QuorixTest::OpenLoopbackAcceptor(probe);
     ASSERT_NE(0, port);
     probe.Close();
     CZurtStream s;
@@ -147,11 +147,11 @@ TEST_F(ZurtStreamTest, OpenAgainClosesTheOldListenerAndBadAddressesAreRefused) {
         EXPECT_EQ(-1, acc.Open(CSockAddrStorage()));
         EXPECT_TRUE(log.contains("CZurtAcceptor::Open : invalid local addresst type[0]!"));
     }
-    ASSERT_NE(0, QuorixTest::OpenZurtAcceptor(acc));
+    ASSERT_NE(0, QuorixTest::OpenLoopbackAcceptor(acc));
     const int old = acc.GetHandle();
     EXPECT_GE(old, Z::getsockidbase());
     LogCapture log;
-    ASSERT_NE(0, QuorixTest::OpenZurtAcceptor(acc));
+    ASSERT_NE(0, QuorixTest::OpenLoopbackAcceptor(acc));
     EXPECT_TRUE(log.contains("has opened, close old first"));
     EXPECT_TRUE(log.contains("bind addr 127.0.0.1:0"));
     EXPECT_FALSE(isTransportOpen(old));
@@ -160,7 +160,7 @@ TEST_F(ZurtStreamTest, OpenAgainClosesTheOldListenerAndBadAddressesAreRefused) {
 
 TEST_F(ZurtStreamTest, AcceptWaitsForNothingAndNeverLosesAConnection) {
     CZurtAcceptor acc;
-    const unsigned short port = QuorixTest::OpenZurtAcceptor(acc);
+    const unsigned short port = QuorixTest::OpenLoopbackAcceptor(acc);
     ASSERT_NE(0, port);
     CZurtStream served;
     {
@@ -182,7 +182,7 @@ TEST_F(ZurtStreamTest, AcceptWaitsForNothingAndNeverLosesAConnection) {
     // A stream that holds a descriptor is refused before anything is taken.
     CZurtAcceptor elsewhere;
     CZurtStream busy;
-    ASSERT_EQ(0, busy.Connect(CSockAddrIPv4("127.0.0.1", QuorixTest::OpenZurtAcceptor(elsewhere)), nullptr));
+    ASSERT_EQ(0, busy.Connect(CSockAddrIPv4("127.0.0.1", QuorixTest::OpenLoopbackAcceptor(elsewhere)), nullptr));
     {
         LogCapture log;
         EXPECT_EQ(-1, acc.Accept(busy, nullptr));

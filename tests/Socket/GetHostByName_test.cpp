@@ -3,8 +3,8 @@
 #include <Quorix/CNetThread.h>
 #include <Quorix/Types.h>
 
-#include "ScriptedNameService.h"
 #include "support/LogCapture.h"
+#include "support/ScriptedNameService.h"
 
 #include <gtest/gtest.h>
 

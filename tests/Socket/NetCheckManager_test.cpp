@@ -10,9 +10,9 @@
 #include <Quorix/CSockAddrStorage.h>
 #include <Quorix/Types.h>
 
-#include "ScriptedNameService.h"
 #include "support/LogCapture.h"
 #include "support/PoolFixture.h"
+#include "support/ScriptedNameService.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Tool/MediaTestKit.h"
+#include "support/MediaTestKit.h"
 
 #include "Tool/CSenderHandler.h"
 

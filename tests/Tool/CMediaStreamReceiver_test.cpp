@@ -1,4 +1,4 @@
-#include "Tool/StreamTestKit.h"
+#include "support/StreamTestKit.h"
 
 #include <Quorix/CMediaStreamReceiver.h>
 #include <Quorix/Types.h>

@@ -1,4 +1,4 @@
-#include "Tool/StreamTestKit.h"
+#include "support/StreamTestKit.h"
 
 #include <Quorix/CNTimer.h>
 #include <Quorix/CNTimerEvent.h>

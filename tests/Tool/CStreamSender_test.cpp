@@ -1,4 +1,4 @@
-#include "Tool/StreamTestKit.h"
+#include "support/StreamTestKit.h"
 
 #include "Core/CNetSock.h"
 #include "Core/HandlerState.h"

@@ -32,10 +32,21 @@ if find "$prefix" \( -name '*internal*' -o -name '*.a' -o -name '*objects*' \) |
     fail "internal build products were installed"
 fi
 
-# Only the exported interface is visible: no internal class of the reactor.
-internal='CThreadPool|BTree|CEventQueue|CIdPool|EventAllocator|CMultiplexer|CNetSock|CSockTimer|CNetTimer|NetThreadState|CFrame|CSenderHandler|CSendQueue|CSockManager|CZurtIoCollecter'
-if nm -D --defined-only "$libdir/libquorix.so" | c++filt | grep -E " Darazad::Quorix::($internal)::"; then
-    fail "internal symbols are exported"
+# Only the exported interface is visible: every exported symbol belongs to a
+# name the installed headers declare (a class, or a free function of the
+# C interface), so an internal class marked for export by mistake fails here
+# without a list to keep. Instantiations of the standard library's templates
+# are left aside.
+declared=$work/declared
+grep -rhoE '[A-Za-z_][A-Za-z_0-9]*' "$prefix/include" | sort -u >"$declared"
+nm -D --defined-only "$libdir/libquorix.so" | awk '{ $1 = ""; $2 = ""; sub(/^  /, ""); print }' | c++filt |
+    sed -E 's/^((typeinfo name|typeinfo|vtable|VTT|construction vtable|guard variable) for |(non-)?virtual thunk to )+//' |
+    grep -vE '^(std|__gnu_cxx)::|^(void|bool|int|unsigned|char|long) (std|__gnu_cxx)::|^_(init|fini|edata|end|_bss_start)$' >"$work/exported"
+[ -s "$work/exported" ] || fail "no exported symbols found"
+undeclared=$(sed -E 's/^Darazad::[A-Za-z]+:://; s/[^A-Za-z_0-9].*$//' "$work/exported" | sort -u | comm -23 - "$declared")
+if [ -n "$undeclared" ]; then
+    echo "$undeclared" | while read -r name; do grep -E "(^|::)$name(::|\(|$)" "$work/exported" | head -3; done
+    fail "exported names that no public header declares: $(echo $undeclared)"
 fi
 
 echo "--- find_package(Quorix)"

@@ -1,5 +1,5 @@
 #include "Component/LocalConsole.h"
-#include "platform/FdCapture.h"
+#include "support/FdCapture.h"
 #include "support/LogCapture.h"
 
 #include <Darazad/Component/Console.h>

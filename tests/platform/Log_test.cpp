@@ -1,4 +1,4 @@
-#include "platform/FdCapture.h"
+#include "support/FdCapture.h"
 #include "support/LogCapture.h"
 
 #include <Darazad/Ostra/Log.h>

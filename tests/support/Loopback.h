@@ -6,8 +6,9 @@
 namespace QuorixTest {
 
 // Plain blocking loopback sockets for the far side of a test.
-// A TCP client connected to 127.0.0.1:port, or -1.
-int ConnectLoopback(unsigned short port);
+// A TCP client connected to 127.0.0.1:port, or -1. A positive `rcvbuf` fixes
+// its receive buffer before the connection, so that it cannot grow.
+int ConnectLoopback(unsigned short port, int rcvbuf = 0);
 // A listening TCP socket on 127.0.0.1 (port 0: any), or -1; its port in `port`.
 int ListenLoopback(unsigned short& port, int backlog = 128);
 bool WriteAll(int fd, const void* data, size_t len);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/Latch.h"
+
 #include <Quorix/CNetHandler.h>
 #include <Quorix/CNetThread.h>
 
@@ -24,26 +26,6 @@ protected:
 
 private:
     unsigned int m_workers;
-};
-
-// Counts down to zero and lets a thread wait for it.
-class Latch {
-public:
-    explicit Latch(int count = 1) : m_count(count) {}
-    void CountDown() {
-        std::lock_guard<std::mutex> l(m_mutex);
-        if (--m_count <= 0)
-            m_cv.notify_all();
-    }
-    bool Wait(int ms = 20000) {
-        std::unique_lock<std::mutex> l(m_mutex);
-        return m_cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return m_count <= 0; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    int m_count;
 };
 
 // A handler that deletes itself when released and tells a latch, with hooks

@@ -6,22 +6,13 @@
 #include <Quorix/CZurtAcceptor.h>
 #include <Quorix/CZurtStream.h>
 
+#include "support/EchoServer.h"
 #include "support/LogCapture.h"
 
 #include <chrono>
 #include <string>
 
 namespace QuorixTest {
-
-// Opens `acc` on 127.0.0.1 with any port; the port, 0 on failure.
-inline unsigned short OpenZurtAcceptor(Darazad::Quorix::CZurtAcceptor& acc) {
-    if (acc.Open(Darazad::Quorix::CSockAddrIPv4("127.0.0.1", 0)) != 0)
-        return 0;
-    Darazad::Quorix::CSockAddrIPv4 bound;
-    if (acc.GetLocalAddr(&bound) != 0)
-        return 0;
-    return bound.GetPort();
-}
 
 // A connected pair on loopback: `client` connected by CZurtStream::Connect,
 // `server` accepted by the acceptor. Both non-blocking.
@@ -32,7 +23,7 @@ struct ZurtPair {
     unsigned short port = 0;
 
     bool Open() {
-        port = OpenZurtAcceptor(acceptor);
+        port = OpenLoopbackAcceptor(acceptor);
         if (port == 0 || client.Connect(Darazad::Quorix::CSockAddrIPv4("127.0.0.1", port), nullptr) != 0)
             return false;
         return waitUntil([&] { return acceptor.Accept(server, nullptr) == 0; }) &&
@@ -45,16 +36,16 @@ inline bool ZurtSendAll(Darazad::Quorix::CZurtStream& s, const std::string& data
                         std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     size_t off = 0;
     return waitUntil(
-        [&] {
-            while (off < data.size()) {
-                int n = s.Send(data.data() + off, static_cast<unsigned int>(data.size() - off), 0);
-                if (n <= 0)
-                    return n < 0;
-                off += static_cast<size_t>(n);
-            }
-            return true;
-        },
-        limit) &&
+               [&] {
+                   while (off < data.size()) {
+                       int n = s.Send(data.data() + off, static_cast<unsigned int>(data.size() - off), 0);
+                       if (n <= 0)
+                           return n < 0;
+                       off += static_cast<size_t>(n);
+                   }
+                   return true;
+               },
+               limit) &&
            off == data.size();
 }
 

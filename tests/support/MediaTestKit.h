@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Tool/StreamTestKit.h"
+#include "support/StreamTestKit.h"
 
 #include <Quorix/CMediaBuffer.h>
 #include <Quorix/CMediaPacket.h>

@@ -1,4 +1,4 @@
-#include "Debug/CDebugControl.h"
+#include "Core/CDebugControl.h"
 
 #include "Core/HandlerState.h"
 
@@ -94,8 +94,8 @@ void CDebugControl::dump_threads(unsigned long id, bool all) {
         if (e->handler) {
             char cls[128];
             QRX_CONSOLE("<Quorix Debug>---- thread[%lu], name[%s], module[%s], obj_id[%ld]\n", kv.first, name.c_str(),
-                         HandlerClassName(e->handler, cls, sizeof cls),
-                         static_cast<long>(HandlerAccess::Id(e->handler)));
+                        HandlerClassName(e->handler, cls, sizeof cls),
+                        static_cast<long>(HandlerAccess::Id(e->handler)));
         } else {
             QRX_CONSOLE("<Quorix Debug>---- thread[%lu], name[%s], module[NULL]\n", kv.first, name.c_str());
         }

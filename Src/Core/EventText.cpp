@@ -1,4 +1,4 @@
-#include "Debug/EventText.h"
+#include "Core/EventText.h"
 
 #include <Quorix/Types.h>
 

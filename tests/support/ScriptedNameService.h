@@ -77,8 +77,8 @@ private:
             std::unique_lock<std::mutex> l(s_mutex);
             ++s_calls;
             s_hints = *hints;
-            Darazad::Ostra::CThreadManager::instance().getThreadNameByID(
-                Darazad::Ostra::CThread::getCurrentThreadID(), s_thread);
+            Darazad::Ostra::CThreadManager::instance().getThreadNameByID(Darazad::Ostra::CThread::getCurrentThreadID(),
+                                                                         s_thread);
             if (strncmp(name, "stall", 5) == 0) {
                 ++s_in_flight;
                 s_cv.notify_all();

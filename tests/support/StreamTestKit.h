@@ -80,25 +80,6 @@ inline std::string ReadN(int fd, size_t n, int timeout_ms = 20000) {
     return s;
 }
 
-// A client connected to a listening acceptor on 127.0.0.1, with its
-// receive buffer fixed before the connection so that it cannot grow.
-inline int ConnectSmall(unsigned short port, int rcvbuf) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    if (rcvbuf > 0)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Server-side streams (what the senders write to) and the raw client
 // descriptors that read them.
 class Clients {
@@ -120,7 +101,7 @@ public:
     // Connects one more client; `rcvbuf` and `sndbuf` (0: default) keep the
     // path short so that senders see partial writes. Its index, or -1.
     int Add(int rcvbuf = 0, int sndbuf = 0) {
-        int fd = ConnectSmall(m_port, rcvbuf);
+        int fd = QuorixTest::ConnectLoopback(m_port, rcvbuf);
         if (fd < 0)
             return -1;
         auto stream = std::make_unique<Darazad::Quorix::CSockStream>();

@@ -1,0 +1,173 @@
+#include "Core/CNetSock.h"
+
+#include "Core/CSockTimer.h"
+#include "Core/CThreadPool.h"
+#include "Core/HandlerState.h"
+#include "Core/SockTrace.h"
+
+#include <Quorix/CNetHandler.h>
+
+#include <Darazad/Ostra/Time.h>
+
+#include <climits>
+
+namespace Darazad {
+namespace Quorix {
+
+namespace {
+
+int clamp_ms(int64_t v) { return v > INT_MAX ? INT_MAX : (v < INT_MIN ? INT_MIN : static_cast<int>(v)); }
+
+} // namespace
+
+void CNetSock::handle_netevent(CThreadPool* pool, SEvent* ev) {
+    uint16_t revents;
+    int64_t owner;
+    {
+        const RecordLock rec(ev);
+        revents = rec->m_revents;
+        owner = rec->m_owner;
+    }
+
+    bool owner_missing = false;
+    int64_t ret;
+    const bool timed_out = (revents & (EV_POLLIN_TIMEOUT | EV_POLLOUT_TIMEOUT)) != 0;
+    if (timed_out)
+        ret = handle_timeout(ev, owner, revents, owner_missing);
+    else
+        ret = handle_net(ev, owner, revents, owner_missing);
+
+    // While queued the record is this worker's: removals are deferred to it,
+    // so only a removal needs the table's write lock.
+    RecordLock rec(ev);
+    if (CDebugControl::SockTraceOn(rec->m_key, 0) || rec->m_owner > 0) {
+        if (timed_out)
+            QRX_SOCK_TRACE(rec->m_key, rec->m_owner, 0,
+                           "<Quorix Debug>CNetSock::handle_netevent handle_timeout end obj_id:%I64d socket:%I64d, "
+                           "m_revents:%d, m_event_mask:%d ret:%I64d, m_set_time:%d.\n",
+                           rec->m_owner, rec->m_key, rec->m_revents, rec->m_event_mask, ret, rec->m_timer.m_set_time);
+        else
+            QRX_SOCK_TRACE(rec->m_key, rec->m_owner, 0,
+                           "<Quorix Debug>Enter CNetSock::handle_netevent handle_net end obj_id:%I64d socket:%I64d, "
+                           "m_revents:%d, m_event_mask:%d ret:%I64d, m_set_time:%d.\n",
+                           rec->m_owner, rec->m_key, rec->m_revents, rec->m_event_mask, ret, rec->m_timer.m_set_time);
+    }
+    if (rec->IsRemovalPending()) {
+        rec.release(); // the table comes first
+        TableLock table = pool->Sockets().LockForWriting();
+        rec = RecordLock(ev);
+        if (rec->IsRemovalPending()) { // not cancelled meanwhile
+            // One-shot interest already disarmed it. Its descriptor may be
+            // closed by now and its number handed to a new socket, so it is
+            // not touched again.
+            remove_sock(pool, std::move(table), std::move(rec));
+            return;
+        }
+    }
+    end_of_dispatch(pool, std::move(rec), ret, owner_missing);
+}
+
+// Back to idle after a dispatch: re-armed, the callback's result applied as
+// the next timeout.
+void CNetSock::end_of_dispatch(CThreadPool* pool, RecordLock rec, int64_t ret, bool owner_missing) {
+    if (rec->WasRemovedInDispatch())
+        ret = 0;
+    rec->MarkIdle();
+    if (owner_missing) {
+        // Nobody can read it: re-arming would report it again at once. It
+        // waits disarmed until it is registered again or removed.
+        if (CSockTimer::Linked(rec.get()))
+            CSockTimer::Delete(rec.get());
+        return;
+    }
+    // A failure is logged there; the socket stays registered as it is.
+    rearm(pool, rec, true);
+    int next;
+    if (ret == 0)
+        next = rec->m_timer.m_set_time > 0 ? rec->m_timer.m_set_time : 0;
+    else if (ret > 0)
+        next = clamp_ms(ret / 1000);
+    else
+        next = clamp_ms(ret);
+    reset_timer(rec, next);
+}
+
+// Looks the record's owner (read with its ready bits under the record's
+// lock) up for a dispatch and writes the trace lines; nullptr
+// (owner_missing set) when the owner is gone.
+CNetHandler* CNetSock::begin_dispatch(SEvent* rec, bool timeout, int64_t owner, uint16_t revents, bool& owner_missing) {
+    const int64_t fd = rec->m_key;
+
+    CNetHandler* h = LookupHandler(owner);
+    if (!h) {
+        if (timeout)
+            QRX_SOCK_TRACE(fd, owner, 1,
+                           "<Quorix Debug>CNetSock::handle_timeout obj_id:%I64d, handle sock timeout: not found obj.\n",
+                           owner);
+        else
+            QRX_SOCK_TRACE(fd, owner, 1,
+                           "<Quorix Debug>CNetSock::handle_net obj_id:%I64d, handle sock net event: not found obj.\n",
+                           owner);
+        owner_missing = true;
+        return nullptr;
+    }
+    if (CDebugControl::SockTraceOn(fd, 1) || owner > 0) {
+        ClassName name(h);
+        const uint64_t now = Ostra::CTime::getCurrentMicroSecond();
+        if (timeout)
+            QRX_SOCK_TRACE(fd, owner, 1,
+                           "<Quorix Debug>CNetSock::handle_timeout obj:%p, obj_id:%I64d, obj_type:%s handle sock "
+                           "timeout begin at %I64u us, fd:%I64d, revents:%d.\n",
+                           h, owner, name.c_str(), now, fd, revents);
+        else
+            QRX_SOCK_TRACE(fd, owner, 1,
+                           "<Quorix Debug>CNetSock::handle_net obj:%p, obj_id:%I64d, obj_type:%s handle sock event "
+                           "begin at %I64u us, fd:%I64d, revents:%d.\n",
+                           h, owner, name.c_str(), now, fd, revents);
+    }
+    CDebugControl::SetCurrentHandler(h);
+    return h;
+}
+
+void CNetSock::end_dispatch(CNetHandler* h) {
+    CDebugControl::SetCurrentHandler(nullptr);
+    h->DecRef();
+}
+
+int64_t CNetSock::handle_net(SEvent* rec, int64_t owner, uint16_t revents, bool& owner_missing) {
+    CNetHandler* h = begin_dispatch(rec, false, owner, revents, owner_missing);
+    if (!h)
+        return -1;
+    const int fd = static_cast<int>(rec->m_key);
+    int64_t ret = -1;
+    if (revents & EV_POLLERR) {
+        ret = h->handle_exception(fd);
+    } else {
+        if (revents & EV_POLLIN)
+            ret = h->handle_input(fd);
+        if (revents & EV_POLLOUT) {
+            // handle_input may have removed the socket and freed its stream.
+            const bool removing = RecordLock(rec)->IsRemovalPending();
+            if (!removing)
+                ret = h->handle_output(fd);
+        }
+    }
+    end_dispatch(h);
+    return ret;
+}
+
+int64_t CNetSock::handle_timeout(SEvent* rec, int64_t owner, uint16_t revents, bool& owner_missing) {
+    CNetHandler* h = begin_dispatch(rec, true, owner, revents, owner_missing);
+    if (!h)
+        return -1;
+    const int fd = static_cast<int>(rec->m_key);
+    if (revents & EV_POLLIN_TIMEOUT)
+        h->handle_input_timeout(fd);
+    else
+        h->handle_output_timeout(fd);
+    end_dispatch(h);
+    return -1;
+}
+
+} // namespace Quorix
+} // namespace Darazad
