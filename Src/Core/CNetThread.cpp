@@ -1,5 +1,6 @@
 #include <Quorix/CNetThread.h>
 
+#include "Core/CFileThread.h"
 #include "Core/CMessage.h"
 #include "Core/CNetTimer.h"
 #include "Core/CSockTimer.h"
@@ -91,6 +92,8 @@ void stop_transport() {
     g().zurt_collector = false;
 }
 
+int check_on_destroy();
+
 // Starts the library's threads and the public pool; undoes what it started
 // when a step fails. Called under the global lock.
 int check_on_init(unsigned int threads, bool file_threads) {
@@ -142,8 +145,13 @@ int check_on_init(unsigned int threads, bool file_threads) {
         G.pool_num = 1;
         G.pub_pool_ref += 1;
     }
-    if (file_threads && !G.file_threads)
-        OSTRA_LOG(Ostra::LOG_WARN, "file threads are not available in this build; I/O messages stay queued\n");
+    if (file_threads && !G.file_threads) {
+        if (CFileThread::CreateFileThread(G.processors) != 0) {
+            check_on_destroy(); // undoes a first initialisation, nothing else
+            return -1;
+        }
+        G.file_threads = true;
+    }
     return G.pub_pool_ref;
 }
 
@@ -153,6 +161,12 @@ int check_on_destroy() {
     Globals& G = g();
     if (G.pool_num != 1 || G.pub_pool_ref != 1)
         return 0;
+    // First: what they still run (closes of files, I/O messages) needs the
+    // pools and the timers.
+    if (G.file_threads) {
+        CFileThread::DestroyFileThread();
+        G.file_threads = false;
+    }
     CNetTimer::Stop();
     CSockTimer::Stop();
     delete take_out_of_slot(0);
@@ -250,11 +264,6 @@ ThreadSettings NetThreadState::RecvThreadSettings() {
 }
 
 int NetThreadState::RcvBudget() { return g().rcv_budget.load(); }
-
-bool NetThreadState::FileThreadsCreated() {
-    Ostra::CGuard lock(g().global_lock);
-    return g().file_threads;
-}
 
 int CNetThread::CreateThreadPool(unsigned int threads, bool file_threads) {
     Globals& G = g();

@@ -1,10 +1,15 @@
 #pragma once
 
 // Everything the library exports.
+#include <Quorix/CDefaultStorDev.h>
 #include <Quorix/CLevel2Buffer_IF.h>
 #include <Quorix/CMediaBuffer.h>
 #include <Quorix/CMediaPacket.h>
 #include <Quorix/CMediaStreamSender.h>
+#include <Quorix/CNBufPool.h>
+#include <Quorix/CNFile.h>
+#include <Quorix/CNFileBuf.h>
+#include <Quorix/CNStorDev_IF.h>
 #include <Quorix/CNetHandler.h>
 #include <Quorix/CNetThread.h>
 #include <Quorix/CSock.h>
@@ -21,5 +26,6 @@
 #include <Quorix/CZurtStream.h>
 #include <Quorix/R3.h>
 #include <Quorix/Export.h>
+#include <Quorix/NFile_Info.h>
 #include <Quorix/ThreadPool.h>
 #include <Quorix/Types.h>

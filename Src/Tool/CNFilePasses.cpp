@@ -1,0 +1,93 @@
+#include <Quorix/CNFile.h>
+
+#include <Quorix/Types.h>
+
+#include "Tool/NFileState.h"
+
+#include <algorithm>
+
+// The read and write passes, run by the file threads: one request of a file
+// at a time, so they never meet each other. They take no operation lock;
+// they touch only the buffers submitted to them.
+
+namespace Darazad {
+namespace Quorix {
+
+int CNFile::handle_read_file() {
+    SNFileState& F = *m_file;
+    bool any = false;
+    for (uint32_t i = 0; i < F.count; ++i) {
+        CNFileBuf* b = F.buffers[i];
+        if (b->GetSubmitType() != SUBMIT_READ)
+            continue;
+        any = true;
+        bool eof = false;
+        const int n = F.failed.load() || !b->Malloc() ? -1
+                                                      : F.device_read_at(b->m_file_offset, b->m_data,
+                                                                         CNFileBuf::kCapacity, eof);
+        if (n < 0) {
+            F.fail(); // the reader gets message 8; later calls -1
+            b->Reset();
+            b->Free();
+        } else {
+            b->m_buf_offset = static_cast<uint32_t>(n);
+            b->m_eof = eof;
+            b->m_dirty = false;
+        }
+        b->UnLock();
+    }
+    if (any) {
+        {
+            Ostra::CGuard g(F.read_lock);
+            F.reading = false;
+        }
+        Ostra::CGuard g(F.msg_lock);
+        if (F.read_msg) {
+            F.read_msg = false;
+            if (!F.failed.load())
+                Notify(F.receiver, MSG_FILE_DATA_READY, 0);
+        }
+    }
+    return F.failed.load() ? -1 : 1;
+}
+
+int CNFile::handle_write_file(uint64_t notify) {
+    SNFileState& F = *m_file;
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < F.count; ++i) {
+        const SUBMIT_EVENT t = F.buffers[i]->GetSubmitType();
+        if (t == SUBMIT_WRITE || t == SUBMIT_WRITE_FREE)
+            F.sort_nodes[n++] = F.buffers[i];
+    }
+    // Submission order: a buffer that overlaps an older one is written after
+    // it. Sequential writing submits in ascending file order.
+    std::sort(F.sort_nodes, F.sort_nodes + n,
+              [](const CNFileBuf* a, const CNFileBuf* b) { return a->SubmitSeq() < b->SubmitSeq(); });
+    for (uint32_t i = 0; i < n; ++i) {
+        CNFileBuf* b = F.sort_nodes[i];
+        // After a failure nothing more reaches the device: the receiver was
+        // told, and the bytes are dropped rather than kept for ever.
+        if (!F.failed.load() && F.device_write_at(b->m_file_offset, b->m_data, b->m_buf_offset) < 0)
+            F.fail();
+        if (F.failed.load() || b->GetSubmitType() == SUBMIT_WRITE_FREE) {
+            b->Reset();
+            b->Free();
+        } else {
+            b->m_dirty = false;
+        }
+        b->UnLock();
+    }
+    Ostra::CGuard g(F.msg_lock);
+    if (F.failed.load()) {
+        F.write_msg = false; // message 8 came instead
+        return -1;
+    }
+    if (notify == 1 && F.write_msg) {
+        F.write_msg = false;
+        Notify(F.receiver, MSG_FILE_SPACE_READY, 0);
+    }
+    return 1;
+}
+
+} // namespace Quorix
+} // namespace Darazad
