@@ -15,28 +15,32 @@ namespace Quorix {
 
 int CNFile::handle_read_file() {
     SNFileState& F = *m_file;
-    bool any = false;
+    uint32_t n = 0;
     for (uint32_t i = 0; i < F.count; ++i) {
-        CNFileBuf* b = F.buffers[i];
-        if (b->GetSubmitType() != SUBMIT_READ)
-            continue;
-        any = true;
+        if (F.buffers[i]->GetSubmitType() == SUBMIT_READ)
+            F.sort_nodes[n++] = F.buffers[i];
+    }
+    // In file order: a sequential read-ahead reads on without seeking back.
+    std::sort(F.sort_nodes, F.sort_nodes + n,
+              [](const CNFileBuf* a, const CNFileBuf* b) { return a->m_file_offset < b->m_file_offset; });
+    for (uint32_t i = 0; i < n; ++i) {
+        CNFileBuf* b = F.sort_nodes[i];
         bool eof = false;
-        const int n = F.failed.load() || !b->Malloc() ? -1
-                                                      : F.device_read_at(b->m_file_offset, b->m_data,
-                                                                         CNFileBuf::kCapacity, eof);
-        if (n < 0) {
+        const int got = F.failed.load() || !b->Malloc() ? -1
+                                                        : F.device_read_at(b->m_file_offset, b->m_data,
+                                                                           CNFileBuf::kCapacity, eof);
+        if (got < 0) {
             F.fail(); // the reader gets message 8; later calls -1
             b->Reset();
             b->Free();
         } else {
-            b->m_buf_offset = static_cast<uint32_t>(n);
+            b->m_buf_offset = static_cast<uint32_t>(got);
             b->m_eof = eof;
             b->m_dirty = false;
         }
         b->UnLock();
     }
-    if (any) {
+    if (n > 0) {
         {
             Ostra::CGuard g(F.read_lock);
             F.reading = false;
@@ -76,18 +80,20 @@ int CNFile::handle_write_file(uint64_t notify) {
             b->m_dirty = false;
         }
         b->UnLock();
+        // A writer waiting for space goes on while the rest is written.
+        if (!F.failed.load())
+            F.space_ready();
     }
-    Ostra::CGuard g(F.msg_lock);
     if (F.failed.load()) {
+        Ostra::CGuard g(F.msg_lock);
         F.write_msg = false; // message 8 came instead
         return -1;
     }
-    if (notify == 1 && F.write_msg) {
-        F.write_msg = false;
-        Notify(F.receiver, MSG_FILE_SPACE_READY, 0);
-    }
+    if (notify == 1)
+        F.space_ready();
     return 1;
 }
+
 
 } // namespace Quorix
 } // namespace Darazad

@@ -78,7 +78,7 @@ CNFileBuf* SNFileState::find_read_buffer(const Ostra::CGuard& op) {
     return nullptr;
 }
 
-void SNFileState::start_read_ahead(const Ostra::CGuard&, CNFileBuf* b) {
+void SNFileState::start_read_ahead(const Ostra::CGuard& op, CNFileBuf* b) {
     {
         Ostra::CGuard g(read_lock);
         reading = true;
@@ -89,7 +89,46 @@ void SNFileState::start_read_ahead(const Ostra::CGuard&, CNFileBuf* b) {
     }
     b->m_file_offset = offset;
     b->Submit(SUBMIT_READ);
+    extend_read_ahead(op, b);
     post(CFileThread::KIND_READ, 0);
+}
+
+void SNFileState::extend_read_ahead(const Ostra::CGuard&, CNFileBuf* first) {
+    // Only with every buffer at hand can no range end up in two buffers.
+    uint32_t claimed = 0;
+    for (; claimed < count; ++claimed) {
+        if (buffers[claimed] != first && !buffers[claimed]->TryLock())
+            break;
+    }
+    if (claimed == count) {
+        for (uint32_t k = 1; k < count; ++k) {
+            const int64_t at = offset + static_cast<int64_t>(k) * size;
+            if (size_known && at >= end)
+                break;
+            CNFileBuf* victim = nullptr;
+            bool held = false;
+            for (uint32_t i = 0; i < count && !held; ++i) {
+                CNFileBuf* b = buffers[i];
+                if (b == first || b->GetSubmitType() == SUBMIT_READ)
+                    continue;
+                held = b->Holds(at) || b->Holds(at + size - 1); // those bytes are here already
+                const bool out_of_the_way = b->m_file_offset == -1 || b->m_file_offset + size <= offset ||
+                                            b->m_file_offset >= at + static_cast<int64_t>(size);
+                if (!victim && !b->m_dirty && out_of_the_way)
+                    victim = b;
+            }
+            if (held || !victim)
+                break;
+            victim->Reset();
+            victim->m_file_offset = at;
+            victim->Submit(SUBMIT_READ);
+        }
+    }
+    for (uint32_t i = 0; i < claimed; ++i) {
+        CNFileBuf* b = buffers[i];
+        if (b != first && b->GetSubmitType() != SUBMIT_READ)
+            b->UnLock();
+    }
 }
 
 CNFileBuf* SNFileState::find_write_buffer(const Ostra::CGuard& op) {
@@ -286,6 +325,14 @@ void SNFileState::notify(unsigned int type) {
 void SNFileState::want_write_message() {
     Ostra::CGuard g(msg_lock);
     write_msg = true;
+}
+
+void SNFileState::space_ready() {
+    Ostra::CGuard g(msg_lock);
+    if (write_msg) {
+        write_msg = false;
+        self->Notify(receiver, MSG_FILE_SPACE_READY, 0);
+    }
 }
 
 void SNFileState::fail() {

@@ -45,7 +45,11 @@ struct SNFileState final : CFileRequestTarget {
     void submit_write(const Ostra::CGuard& op, CNFileBuf* buf);
     // Claims the kept current buffer again if it still covers the position.
     CNFileBuf* reclaim(const Ostra::CGuard& op, CNFileBuf*& current, int64_t after, bool for_write);
+    // Submits `buf` for the position and, when reading goes on in file
+    // order, the free buffers for the ranges after it: one pass and one
+    // message serve them all.
     void start_read_ahead(const Ostra::CGuard& op, CNFileBuf* buf);
+    void extend_read_ahead(const Ostra::CGuard& op, CNFileBuf* first);
     // False while buffers hold unwritten bytes or requests are pending; then
     // the unwritten ones are submitted and message 6 is wanted.
     bool drained(const Ostra::CGuard& op);
@@ -65,8 +69,9 @@ struct SNFileState final : CFileRequestTarget {
     void post(CFileThread::Kind kind, uint64_t argument);
     // Message to the receiver, under the message lock.
     void notify(unsigned int type);
-    // Wants message 6 (false when it was wanted already).
+    // Wants message 6, and sends it (once) when space is free again.
     void want_write_message();
+    void space_ready();
     // A device error: message 8 once, and the file refuses further I/O.
     void fail();
 

@@ -118,8 +118,8 @@ protected:
     TempDir dir;
 };
 
-bool sanitized() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+bool thread_sanitized() {
+#if defined(__SANITIZE_THREAD__)
     return true;
 #else
     return false;
@@ -137,9 +137,10 @@ TEST_F(FileCopyTest, CopiesAreByteExact) {
 }
 
 TEST_F(FileCopyTest, CopiesALargeFileByteExact) {
-    // 300 MiB: a few seconds in the plain build, too slow under the
-    // sanitizers, where the smaller copies above cover the same paths.
-    if (sanitized())
-        GTEST_SKIP() << "plain build only";
+    // 300 MiB: a few seconds in the plain and address-sanitizer builds, too
+    // slow under the thread sanitizer, where the copies above cover the same
+    // paths.
+    if (thread_sanitized())
+        GTEST_SKIP() << "not under the thread sanitizer";
     CopyAndCompare(Pattern(300u << 20, 3));
 }
