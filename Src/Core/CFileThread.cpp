@@ -29,8 +29,8 @@ struct FileRequest {
     FileRequest* next;
 };
 
-// Requests of one file queued or running, and those parked behind the
-// running one.
+// Requests of one file queued or running. Only the first is in the queue;
+// the others wait parked behind it, in post order.
 struct FileEntry {
     unsigned int count = 0;
     bool running = false;
@@ -78,6 +78,15 @@ void free_request(FileRequest* r) {
     Ostra::CGuard g(S.free_lock);
     r->next = S.free_list;
     S.free_list = r;
+}
+
+// Under the queue lock.
+void park(FileEntry& e, FileRequest* r) {
+    if (e.parked_tail)
+        e.parked_tail->next = r;
+    else
+        e.parked_head = r;
+    e.parked_tail = r;
 }
 
 void execute(const FileRequest* r, CNetHandler* handler) {
@@ -154,15 +163,9 @@ void thread_proc(Ostra::CThreadLite*) {
                 S.tail = nullptr;
             r->next = nullptr;
             if (r->file) {
+                // Only a file's first request comes through the queue.
                 FileEntry& e = S.files[r->file];
-                if (e.running) {
-                    if (e.parked_tail)
-                        e.parked_tail->next = r;
-                    else
-                        e.parked_head = r;
-                    e.parked_tail = r;
-                    continue;
-                }
+                OSTRA_ASSERT(!e.running);
                 e.running = true;
             }
         }
@@ -255,16 +258,23 @@ bool CFileThread::Post(Kind kind, uint64_t argument, CFileRequestTarget* file) {
     r->next = nullptr;
     if (file)
         file->Handler()->AddRef();
+    bool wake = false;
     {
         Ostra::CGuard g(S.queue_lock);
         if (S.accepting) {
-            if (S.tail)
-                S.tail->next = r;
-            else
-                S.head = r;
-            S.tail = r;
-            if (file)
-                ++S.files[file].count;
+            FileEntry* e = file ? &S.files[file] : nullptr;
+            if (e && e->count++ > 0) {
+                // The file's request queued or running goes first; the
+                // thread that runs it takes this one next.
+                park(*e, r);
+            } else {
+                if (S.tail)
+                    S.tail->next = r;
+                else
+                    S.head = r;
+                S.tail = r;
+                wake = true;
+            }
             r = nullptr;
         }
     }
@@ -274,7 +284,8 @@ bool CFileThread::Post(Kind kind, uint64_t argument, CFileRequestTarget* file) {
         free_request(r);
         return false;
     }
-    S.sem.post();
+    if (wake)
+        S.sem.post();
     return true;
 }
 
