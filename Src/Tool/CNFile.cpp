@@ -8,7 +8,6 @@
 #include <Darazad/Ostra/Log.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 
 // Lock order: see Tool/NFileState.h.
@@ -53,18 +52,8 @@ CNFile::~CNFile() { delete m_file; }
 int CNFile::Read(char* buf, uint32_t len, bool& eof) {
     SNFileState& F = *m_file;
     eof = false;
-    if (F.failed.load())
-        return -1;
-    {
-        Ostra::CGuard g(F.msg_lock);
-        if (F.read_msg)
-            return 0; // message 7 follows
-    }
-    if (!buf || len == 0) {
-        F.notify(MSG_FILE_ERROR);
-        return 0;
-    }
-    len = std::min<uint32_t>(len, INT_MAX);
+    if (int r = F.may_transfer(&SNFileState::read_msg, buf, len); r <= 0)
+        return r; // message 7 (or 8) follows
     Ostra::CGuard op(F.op_lock);
     if (F.closing)
         return -1;
@@ -106,18 +95,8 @@ int CNFile::Read(char* buf, uint32_t len, bool& eof) {
 
 int CNFile::Write(const char* data, uint32_t len) {
     SNFileState& F = *m_file;
-    if (F.failed.load())
-        return -1;
-    {
-        Ostra::CGuard g(F.msg_lock);
-        if (F.write_msg)
-            return 0; // message 6 follows
-    }
-    if (!data || len == 0) {
-        F.notify(MSG_FILE_ERROR);
-        return 0;
-    }
-    len = std::min<uint32_t>(len, INT_MAX);
+    if (int r = F.may_transfer(&SNFileState::write_msg, data, len); r <= 0)
+        return r; // message 6 (or 8) follows
     Ostra::CGuard op(F.op_lock);
     if (F.closing)
         return -1;

@@ -2,6 +2,9 @@
 
 #include <Quorix/Types.h>
 
+#include <algorithm>
+#include <climits>
+
 namespace Darazad {
 namespace Quorix {
 
@@ -39,15 +42,10 @@ CNFileBuf* SNFileState::find_read_buffer(const Ostra::CGuard& op) {
             continue;
         if (readable_at(b, pos))
             return b;
-        if (b->Holds(pos)) { // stale: the position lies beyond its bytes
-            if (b->m_dirty) {
-                submit_write(op, b);
-                submitted = true;
-                continue;
-            }
-            b->Reset();
-        }
-        b->UnLock();
+        if (b->Holds(pos)) // stale: the position lies beyond its bytes
+            submitted |= retire(op, b);
+        else
+            b->UnLock();
     }
     submitted |= clean_overlap(op, pos + size);
     if (submitted)
@@ -143,15 +141,10 @@ CNFileBuf* SNFileState::find_write_buffer(const Ostra::CGuard& op) {
             taken = b;
             continue;
         }
-        if (b->Holds(pos)) { // its bytes end before the position
-            if (b->m_dirty) {
-                submit_write(op, b);
-                submitted = true;
-                continue;
-            }
-            b->Reset();
-        }
-        b->UnLock();
+        if (b->Holds(pos)) // its bytes end before the position
+            submitted |= retire(op, b);
+        else
+            b->UnLock();
     }
     if (!taken) {
         submitted |= clean_overlap(op, pos + size);
@@ -194,17 +187,22 @@ bool SNFileState::clean_overlap(const Ostra::CGuard& op, int64_t at) {
         CNFileBuf* b = buffers[i];
         if (!b->TryLock())
             continue;
-        if (b->Holds(at)) {
-            if (b->m_dirty) {
-                submit_write(op, b);
-                submitted = true;
-                continue;
-            }
-            b->Reset();
-        }
-        b->UnLock();
+        if (b->Holds(at))
+            submitted |= retire(op, b);
+        else
+            b->UnLock();
     }
     return submitted;
+}
+
+bool SNFileState::retire(const Ostra::CGuard& op, CNFileBuf* b) {
+    if (b->m_dirty) {
+        submit_write(op, b);
+        return true;
+    }
+    b->Reset();
+    b->UnLock();
+    return false;
 }
 
 void SNFileState::submit_all_buffer(const Ostra::CGuard& op) {
@@ -325,6 +323,22 @@ void SNFileState::notify(unsigned int type) {
 void SNFileState::want_write_message() {
     Ostra::CGuard g(msg_lock);
     write_msg = true;
+}
+
+int SNFileState::may_transfer(bool SNFileState::*wish, const void* data, uint32_t& len) {
+    if (failed.load())
+        return -1;
+    {
+        Ostra::CGuard g(msg_lock);
+        if (this->*wish)
+            return 0;
+    }
+    if (!data || len == 0) {
+        notify(MSG_FILE_ERROR);
+        return 0;
+    }
+    len = std::min<uint32_t>(len, INT_MAX); // the count must fit the result
+    return 1;
 }
 
 void SNFileState::space_ready() {

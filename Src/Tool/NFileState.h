@@ -40,6 +40,9 @@ struct SNFileState final : CFileRequestTarget {
     // Submits (dirty) or empties every claimable buffer whose range holds
     // `end`; true when one was submitted.
     bool clean_overlap(const Ostra::CGuard& op, int64_t end);
+    // A claimed buffer in the way: submitted for writing when dirty (it
+    // stays claimed by the request; true), else emptied and released.
+    bool retire(const Ostra::CGuard& op, CNFileBuf* buf);
     // Submits every claimable dirty buffer and releases the others.
     void submit_all_buffer(const Ostra::CGuard& op);
     void submit_write(const Ostra::CGuard& op, CNFileBuf* buf);
@@ -65,6 +68,11 @@ struct SNFileState final : CFileRequestTarget {
     int device_write_at(int64_t pos, const char* data, uint32_t len);
     int read_locked(const Ostra::CGuard& dev, char* buf, uint32_t len, bool& eof);
     int write_locked(const Ostra::CGuard& dev, const char* data, uint32_t len);
+
+    // Common start of Read and Write: -1 after a device error, 0 while the
+    // message `wish` is awaited or for a null buffer or length 0 (message 8
+    // sent), 1 to go on with `len` cut to what the result can count.
+    int may_transfer(bool SNFileState::*wish, const void* data, uint32_t& len);
 
     void post(CFileThread::Kind kind, uint64_t argument);
     // Message to the receiver, under the message lock.
