@@ -62,7 +62,10 @@ if kill -0 "$relay_pid" 2>/dev/null; then
     echo "FAILED: the relay did not stop on SIGTERM"
     fail=1
 else
+    wait "$relay_pid"
+    status=$?
     relay_pid=
+    check "the relay stops cleanly" test "$status" -eq 0
 fi
 
 check "the relay reports the recording with nothing lost" grep -q 'recorded [0-9]* bytes, lost 0$' "$work/relay.out"
