@@ -335,3 +335,30 @@ TEST_F(DirectFileTest, WithoutFileThreadsTheFileReadsAndWritesTheDeviceAtOnce) {
     EXPECT_EQ(0u, rx->Count(MSG_FILE_DATA_READY));
     EXPECT_EQ(0u, rx->Count(MSG_FILE_SPACE_READY));
 }
+
+TEST_F(FileTest, ReadsAndWritesOfOneFileSeeEachOther) {
+    std::string data = Pattern(3 * kBuf + 5);
+    const std::string path = dir.file("rw");
+    ASSERT_TRUE(QuorixTest::WriteWholeFile(path, data));
+    Latch closed;
+    CNFile* f = CNFile::Open(rx->GetID(), path.c_str(), "rb+", new WatchedDevice(closed));
+    ASSERT_NE(nullptr, f);
+    char buf[10];
+    bool eof = false;
+    EXPECT_EQ(0, f->Read(buf, sizeof buf, eof)); // a read-ahead is on its way
+    // A write meanwhile goes into the buffer once it is filled, not under it.
+    ASSERT_TRUE(WriteAll(f, *rx, "XYZ"));
+    data.replace(0, 3, "XYZ");
+    // Past the old end: the buffer is written before the read-ahead that
+    // covers the same bytes reads them.
+    ASSERT_EQ(0, f->Seek(0, 2));
+    ASSERT_TRUE(WriteAll(f, *rx, "tail"));
+    data += "tail";
+    ASSERT_EQ(0, f->Seek(0, 0));
+    std::string got;
+    ASSERT_TRUE(ReadAll(f, *rx, got, 70000));
+    EXPECT_TRUE(got == data) << "read " << got.size() << " bytes";
+    f->Close();
+    ASSERT_TRUE(closed.Wait());
+    EXPECT_TRUE(QuorixTest::ReadWholeFile(path) == data);
+}
