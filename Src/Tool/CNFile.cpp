@@ -63,11 +63,6 @@ int CNFile::Read(char* buf, uint32_t len, bool& eof) {
             F.fail();
         return n;
     }
-    {
-        Ostra::CGuard g(F.read_lock);
-        if (F.reading)
-            return 0;
-    }
     uint32_t copied = 0;
     while (copied < len) {
         CNFileBuf* b = F.reclaim(op, F.cur_read, F.after_read, false);
@@ -90,6 +85,8 @@ int CNFile::Read(char* buf, uint32_t len, bool& eof) {
         if (n == 0)
             break;
     }
+    if (copied > 0 && !eof)
+        F.top_up(op);
     return static_cast<int>(copied);
 }
 
@@ -108,7 +105,7 @@ int CNFile::Write(const char* data, uint32_t len) {
     }
     bool reading;
     {
-        Ostra::CGuard g(F.read_lock);
+        Ostra::CGuard g(F.msg_lock);
         reading = F.reading;
     }
     if (reading) {

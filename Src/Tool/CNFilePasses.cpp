@@ -41,11 +41,10 @@ int CNFile::handle_read_file() {
         b->UnLock();
     }
     if (n > 0) {
-        {
-            Ostra::CGuard g(F.read_lock);
-            F.reading = false;
-        }
+        // Under the message lock: a Read that finds the read-ahead still
+        // running wants message 7 under the same lock.
         Ostra::CGuard g(F.msg_lock);
+        F.reading = false;
         if (F.read_msg) {
             F.read_msg = false;
             if (!F.failed.load())

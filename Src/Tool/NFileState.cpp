@@ -47,6 +47,16 @@ CNFileBuf* SNFileState::find_read_buffer(const Ostra::CGuard& op) {
         else
             b->UnLock();
     }
+    {
+        // A read-ahead on its way may bring the position; it tells when done.
+        Ostra::CGuard g(msg_lock);
+        if (reading) {
+            read_msg = true;
+            if (submitted)
+                post(CFileThread::KIND_WRITE, 0);
+            return nullptr;
+        }
+    }
     submitted |= clean_overlap(op, pos + size);
     if (submitted)
         post(CFileThread::KIND_WRITE, 0);
@@ -78,55 +88,94 @@ CNFileBuf* SNFileState::find_read_buffer(const Ostra::CGuard& op) {
 
 void SNFileState::start_read_ahead(const Ostra::CGuard& op, CNFileBuf* b) {
     {
-        Ostra::CGuard g(read_lock);
-        reading = true;
-    }
-    {
         Ostra::CGuard g(msg_lock);
+        reading = true;
         read_msg = true;
     }
     b->m_file_offset = offset;
     b->Submit(SUBMIT_READ);
-    extend_read_ahead(op, b);
+    if (claim_all(op, b)) {
+        fill_ahead(op, b, offset + size);
+        release_unsubmitted(op, b);
+    }
     post(CFileThread::KIND_READ, 0);
 }
 
-void SNFileState::extend_read_ahead(const Ostra::CGuard&, CNFileBuf* first) {
-    // Only with every buffer at hand can no range end up in two buffers.
-    uint32_t claimed = 0;
-    for (; claimed < count; ++claimed) {
-        if (buffers[claimed] != first && !buffers[claimed]->TryLock())
-            break;
+void SNFileState::top_up(const Ostra::CGuard& op) {
+    {
+        Ostra::CGuard g(msg_lock);
+        if (reading)
+            return; // the next Read after it tops up
     }
-    if (claimed == count) {
-        for (uint32_t k = 1; k < count; ++k) {
-            const int64_t at = offset + static_cast<int64_t>(k) * size;
-            if (size_known && at >= end)
-                break;
-            CNFileBuf* victim = nullptr;
-            bool held = false;
-            for (uint32_t i = 0; i < count && !held; ++i) {
-                CNFileBuf* b = buffers[i];
-                if (b == first || b->GetSubmitType() == SUBMIT_READ)
-                    continue;
-                held = b->Holds(at) || b->Holds(at + size - 1); // those bytes are here already
-                const bool out_of_the_way = b->m_file_offset == -1 || b->m_file_offset + size <= offset ||
-                                            b->m_file_offset >= at + static_cast<int64_t>(size);
-                if (!victim && !b->m_dirty && out_of_the_way)
-                    victim = b;
+    if (!claim_all(op, nullptr))
+        return;
+    // The end of the data held from the position on, in whole buffers.
+    int64_t next = offset;
+    bool more = true;
+    for (uint32_t hops = 0; more && hops < count; ++hops) {
+        CNFileBuf* hit = nullptr;
+        for (uint32_t i = 0; i < count && !hit; ++i)
+            hit = buffers[i]->Holds(next) ? buffers[i] : nullptr;
+        if (!hit)
+            break;
+        more = !hit->m_eof && hit->m_buf_offset == size; // else the end of the file, or a gap
+        next = hit->m_file_offset + size;
+    }
+    const bool queued = more && fill_ahead(op, nullptr, next) > 0;
+    release_unsubmitted(op, nullptr);
+    if (queued) {
+        {
+            Ostra::CGuard g(msg_lock);
+            reading = true;
+        }
+        post(CFileThread::KIND_READ, 0);
+    }
+}
+
+bool SNFileState::claim_all(const Ostra::CGuard& op, CNFileBuf* except) {
+    for (uint32_t i = 0; i < count; ++i) {
+        if (buffers[i] != except && !buffers[i]->TryLock()) {
+            for (uint32_t j = 0; j < i; ++j) {
+                if (buffers[j] != except)
+                    buffers[j]->UnLock();
             }
-            if (held || !victim)
-                break;
-            victim->Reset();
-            victim->m_file_offset = at;
-            victim->Submit(SUBMIT_READ);
+            return false;
         }
     }
-    for (uint32_t i = 0; i < claimed; ++i) {
+    return true;
+}
+
+void SNFileState::release_unsubmitted(const Ostra::CGuard&, CNFileBuf* except) {
+    for (uint32_t i = 0; i < count; ++i) {
         CNFileBuf* b = buffers[i];
-        if (b != first && b->GetSubmitType() != SUBMIT_READ)
+        if (b != except && b->GetSubmitType() != SUBMIT_READ)
             b->UnLock();
     }
+}
+
+uint32_t SNFileState::fill_ahead(const Ostra::CGuard&, CNFileBuf* first, int64_t at) {
+    uint32_t queued = 0;
+    for (; !size_known || at < end; at += size) {
+        CNFileBuf* victim = nullptr;
+        bool held = false;
+        for (uint32_t i = 0; i < count && !held; ++i) {
+            CNFileBuf* b = buffers[i];
+            if (b == first || b->GetSubmitType() == SUBMIT_READ)
+                continue;
+            const int64_t fo = b->m_file_offset;
+            held = fo != -1 && fo < at + size && fo + size > at; // those bytes have a buffer
+            const bool out_of_the_way = fo == -1 || fo + size <= offset || fo >= at + size;
+            if (!victim && !b->m_dirty && out_of_the_way)
+                victim = b;
+        }
+        if (held || !victim)
+            break;
+        victim->Reset();
+        victim->m_file_offset = at;
+        victim->Submit(SUBMIT_READ);
+        ++queued;
+    }
+    return queued;
 }
 
 CNFileBuf* SNFileState::find_write_buffer(const Ostra::CGuard& op) {

@@ -1,9 +1,9 @@
 #pragma once
 
-// Lock order: the operation lock before a buffer's lock, the read lock, the
-// message lock, the device lock and the file-request queue lock. The read
-// lock, the message lock and the device lock are never held together. The
-// file threads never take the operation lock.
+// Lock order: the operation lock before a buffer's lock, the message lock,
+// the device lock and the file-request queue lock. The message lock and the
+// device lock are never held together. The file threads never take the
+// operation lock.
 
 #include <Quorix/CNFile.h>
 #include <Quorix/CNFileBuf.h>
@@ -48,11 +48,19 @@ struct SNFileState final : CFileRequestTarget {
     void submit_write(const Ostra::CGuard& op, CNFileBuf* buf);
     // Claims the kept current buffer again if it still covers the position.
     CNFileBuf* reclaim(const Ostra::CGuard& op, CNFileBuf*& current, int64_t after, bool for_write);
-    // Submits `buf` for the position and, when reading goes on in file
-    // order, the free buffers for the ranges after it: one pass and one
-    // message serve them all.
+    // Submits `buf` for the position and, with every buffer at hand, the
+    // free ones for the ranges after it: one pass and one message serve
+    // them all.
     void start_read_ahead(const Ostra::CGuard& op, CNFileBuf* buf);
-    void extend_read_ahead(const Ostra::CGuard& op, CNFileBuf* first);
+    // After a Read: while no read-ahead runs, the free buffers take the
+    // ranges after the data held, so the reader rarely waits.
+    void top_up(const Ostra::CGuard& op);
+    // Claims every buffer but `except`; false (none claimed) when one is busy.
+    bool claim_all(const Ostra::CGuard& op, CNFileBuf* except);
+    void release_unsubmitted(const Ostra::CGuard& op, CNFileBuf* except);
+    // With all claimed: submits free buffers for [at, at + size), ... up to
+    // the logical end, stopping at a range some buffer holds. The count.
+    uint32_t fill_ahead(const Ostra::CGuard& op, CNFileBuf* first, int64_t at);
     // False while buffers hold unwritten bytes or requests are pending; then
     // the unwritten ones are submitted and message 6 is wanted.
     bool drained(const Ostra::CGuard& op);
@@ -106,10 +114,8 @@ struct SNFileState final : CFileRequestTarget {
     uint64_t submit_seq = 0;
     bool closing = false;
 
-    Ostra::CMutex read_lock;
-    bool reading = false;
-
     Ostra::CMutex msg_lock;
+    bool reading = false; // a read pass is on its way
     bool read_msg = false;
     bool write_msg = false;
 

@@ -10,7 +10,10 @@
 // fclose) and then read back; reads come from the page cache for both sides,
 // as dropping it needs root.
 //
-//   bench_fileio [--quick] [--size-mib N] [--chunk-kib K] [--reps R] [--dir DIR]
+// Calls of 1 MiB (more than the file's four buffers hold) and of 128 KiB
+// (one buffer) are measured.
+//
+//   bench_fileio [--quick] [--size-mib N] [--chunk-kib K,...] [--reps R] [--dir DIR]
 #include "../common/BenchUtil.h"
 
 #include <Quorix/CDefaultStorDev.h>
@@ -37,7 +40,7 @@ namespace {
 
 struct Config {
     uint64_t size = 1024ull << 20;
-    uint32_t chunk = 1u << 20;
+    uint32_t chunk = 1u << 20; // bytes per call
     int reps = 3;
     std::string dir;
 };
@@ -239,7 +242,15 @@ int main(int argc, char** argv) {
     Config cfg;
     const bool quick = bench::flag(argc, argv, "--quick");
     cfg.size = std::stoull(bench::option(argc, argv, "--size-mib", quick ? "256" : "1024")) << 20;
-    cfg.chunk = static_cast<uint32_t>(std::stoul(bench::option(argc, argv, "--chunk-kib", "1024")) << 10);
+    std::vector<uint32_t> chunks;
+    {
+        const std::string list = bench::option(argc, argv, "--chunk-kib", "1024,128");
+        for (size_t at = 0; at < list.size();) {
+            const size_t comma = std::min(list.find(',', at), list.size());
+            chunks.push_back(static_cast<uint32_t>(std::stoul(list.substr(at, comma - at)) << 10));
+            at = comma + 1;
+        }
+    }
     cfg.reps = std::stoi(bench::option(argc, argv, "--reps", quick ? "1" : "3"));
     const char* tmp = getenv("TMPDIR");
     std::string base = bench::option(argc, argv, "--dir", tmp && *tmp ? tmp : "/tmp");
@@ -268,35 +279,42 @@ int main(int argc, char** argv) {
     enum { IDLE, OURS_W, STDIO_W, OURS_R, STDIO_R, PHASES };
     const char* names[PHASES] = {"idle", "CNFile write", "stdio write", "CNFile read", "stdio read"};
     bench::Histogram lat[PHASES];
-    std::vector<double> secs[PHASES], cpu[PHASES];
+    struct Times {
+        std::vector<double> secs[PHASES], cpu[PHASES];
+    };
+    std::vector<Times> times(chunks.size());
     bool ok = true;
-    auto measure = [&](int phase, Run (*fn)(const Config&, const std::string&, bool), const std::string& path,
-                       bool writing) {
+    auto measure = [&](Times& t, int phase, Run (*fn)(const Config&, const std::string&, bool),
+                       const std::string& path, bool writing) {
         if (writing)
             unlink(path.c_str());
         probe->SetPhase(&lat[phase]);
         Run r = fn(cfg, path, writing);
         probe->SetPhase(nullptr);
         ok = ok && r.ok;
-        secs[phase].push_back(r.seconds);
-        cpu[phase].push_back(r.cpu);
+        t.secs[phase].push_back(r.seconds);
+        t.cpu[phase].push_back(r.cpu);
     };
 
     probe->SetPhase(&lat[IDLE]);
     std::this_thread::sleep_for(std::chrono::seconds(quick ? 1 : 2));
     probe->SetPhase(nullptr);
-    for (int rep = 0; rep < cfg.reps; ++rep) {
-        // Alternate who goes first, so neither always meets a warmer cache.
-        if (rep % 2 == 0) {
-            measure(STDIO_W, stdio, stdioFile, true);
-            measure(OURS_W, ours, oursFile, true);
-            measure(STDIO_R, stdio, stdioFile, false);
-            measure(OURS_R, ours, oursFile, false);
-        } else {
-            measure(OURS_W, ours, oursFile, true);
-            measure(STDIO_W, stdio, stdioFile, true);
-            measure(OURS_R, ours, oursFile, false);
-            measure(STDIO_R, stdio, stdioFile, false);
+    for (size_t c = 0; c < chunks.size(); ++c) {
+        cfg.chunk = chunks[c];
+        for (int rep = 0; rep < cfg.reps; ++rep) {
+            // Alternate who goes first, so neither always meets a warmer cache.
+            Times& t = times[c];
+            if (rep % 2 == 0) {
+                measure(t, STDIO_W, stdio, stdioFile, true);
+                measure(t, OURS_W, ours, oursFile, true);
+                measure(t, STDIO_R, stdio, stdioFile, false);
+                measure(t, OURS_R, ours, oursFile, false);
+            } else {
+                measure(t, OURS_W, ours, oursFile, true);
+                measure(t, STDIO_W, stdio, stdioFile, true);
+                measure(t, OURS_R, ours, oursFile, false);
+                measure(t, STDIO_R, stdio, stdioFile, false);
+            }
         }
     }
     probing = false;
@@ -308,14 +326,19 @@ int main(int argc, char** argv) {
     CNetThread::DestroyThreadPool();
 
     const double mib = static_cast<double>(cfg.size) / (1 << 20);
-    printf("%.0f MiB in %u KiB calls, median of %d, directory %s\n", mib, cfg.chunk >> 10, cfg.reps, base.c_str());
-    bench::Table t({"sequential", "CNFile MiB/s", "stdio MiB/s", "CNFile/stdio", "CNFile cpu s", "stdio cpu s"});
+    printf("%.0f MiB, median of %d, directory %s\n", mib, cfg.reps, base.c_str());
+    bench::Table t({"sequential", "calls KiB", "CNFile MiB/s", "stdio MiB/s", "CNFile/stdio", "CNFile cpu s",
+                    "stdio cpu s"});
     const int pairs[2][2] = {{OURS_W, STDIO_W}, {OURS_R, STDIO_R}};
     const char* rows[2] = {"write", "read"};
     for (int i = 0; i < 2; ++i) {
-        const double a = mib / bench::median(secs[pairs[i][0]]), b = mib / bench::median(secs[pairs[i][1]]);
-        t.row({rows[i], bench::fmt("%.0f", a), bench::fmt("%.0f", b), bench::ratio(a, b),
-               bench::fmt("%.2f", bench::median(cpu[pairs[i][0]])), bench::fmt("%.2f", bench::median(cpu[pairs[i][1]]))});
+        for (size_t c = 0; c < chunks.size(); ++c) {
+            const Times& m = times[c];
+            const double a = mib / bench::median(m.secs[pairs[i][0]]), b = mib / bench::median(m.secs[pairs[i][1]]);
+            t.row({rows[i], std::to_string(chunks[c] >> 10), bench::fmt("%.0f", a), bench::fmt("%.0f", b),
+                   bench::ratio(a, b), bench::fmt("%.2f", bench::median(m.cpu[pairs[i][0]])),
+                   bench::fmt("%.2f", bench::median(m.cpu[pairs[i][1]]))});
+        }
     }
     t.print();
     printf("\n");
