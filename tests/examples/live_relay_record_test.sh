@@ -13,25 +13,7 @@ if ! command -v python3 >/dev/null 2>&1; then
     exit 77
 fi
 
-work=$(mktemp -d)
-relay_pid=
-cleanup() {
-    [ -z "$relay_pid" ] || kill "$relay_pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail=0
-check() { # description, then a command that must succeed
-    local what=$1
-    shift
-    if "$@"; then
-        echo "ok: $what"
-    else
-        echo "FAILED: $what"
-        fail=1
-    fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/test_kit.sh"
 
 "$relay" --http-port off --tcp-port 0 --bitrate 8M --duration 60 --record "$work/rec.ts" \
     </dev/null >"$work/relay.out" 2>"$work/relay.err" &
