@@ -31,7 +31,7 @@ for prog in "$dir"/bench/bench_*; do
     echo "=== $name"
     case $name in
         # Side-by-side runners with their own tables.
-        bench_notify | bench_timers) "$prog" "${quick[@]}" || status=1 ;;
+        bench_notify | bench_timers | bench_fileio) "$prog" "${quick[@]}" || status=1 ;;
         *) "$prog" "${gbench[@]}" || status=1 ;;
     esac
     echo

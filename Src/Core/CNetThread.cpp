@@ -1,5 +1,6 @@
 #include <Quorix/CNetThread.h>
 
+#include "Core/CFileThread.h"
 #include "Core/CMessage.h"
 #include "Core/CNetTimer.h"
 #include "Core/CSockTimer.h"
@@ -166,6 +167,21 @@ const StartupRegistration kPublicPool(StartupOrder::kCore + 30, {"public pool", 
 const StartupRegistration kSockTimer(StartupOrder::kCore + 40, {"socket timer", &start_sock_timer, &CSockTimer::Stop});
 const StartupRegistration kNetTimer(StartupOrder::kCore + 50, {"handler timer", &start_net_timer, &CNetTimer::Stop});
 
+// File threads start on request (CreateThreadPool(..., true)); they stop
+// first, since what they still run (closes of files, I/O messages) needs the
+// pools and the timers.
+void stop_file_threads() {
+    Globals& G = g();
+    if (G.file_threads) {
+        CFileThread::DestroyFileThread();
+        G.file_threads = false;
+    }
+}
+
+const StartupRegistration kFileThreads(StartupOrder::kCore + 60, {"file threads", nullptr, &stop_file_threads});
+
+int check_on_destroy();
+
 // Starts the library (every start-up step) on the first call. Called under
 // the global lock.
 int check_on_init(unsigned int threads, bool file_threads) {
@@ -177,8 +193,13 @@ int check_on_init(unsigned int threads, bool file_threads) {
             return -1;
         }
     }
-    if (file_threads && !G.file_threads)
-        OSTRA_LOG(Ostra::LOG_WARN, "file threads are not available in this build; I/O messages stay queued\n");
+    if (file_threads && !G.file_threads) {
+        if (CFileThread::CreateFileThread(G.processors) != 0) {
+            check_on_destroy(); // undoes a first initialisation, nothing else
+            return -1;
+        }
+        G.file_threads = true;
+    }
     return G.pub_pool_ref;
 }
 
@@ -278,11 +299,6 @@ ThreadSettings NetThreadState::RecvThreadSettings() {
 }
 
 int NetThreadState::RcvBudget() { return g().rcv_budget.load(); }
-
-bool NetThreadState::FileThreadsCreated() {
-    Ostra::CGuard lock(g().global_lock);
-    return g().file_threads;
-}
 
 int CNetThread::CreateThreadPool(unsigned int threads, bool file_threads) {
     Globals& G = g();

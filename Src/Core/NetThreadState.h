@@ -41,7 +41,6 @@ public:
     static int WatchdogMs();
     static ThreadSettings RecvThreadSettings();
     static int RcvBudget();
-    static bool FileThreadsCreated();
 
 private:
     static void with_slot(unsigned int slot, void (*fn)(CThreadPool*, void*), void* ctx);

@@ -89,6 +89,9 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error, bool& h
         } else if (a == "--send-timeout-ms") {
             ok = number(v, d) && d >= 1 && d <= 3600000;
             o.sendTimeoutMs = static_cast<unsigned>(d);
+        } else if (a == "--record") {
+            ok = !v.empty();
+            o.record = v;
         } else if (a == "--duration") {
             ok = number(v, d) && d > 0;
             o.duration = d;
@@ -131,6 +134,7 @@ void printUsage(const char* program) {
         "                       5000; counted in whole seconds, rounded up)\n"
         "  --duration S         stop after S seconds\n"
         "  --quit-on-eof        stop at the end of standard input\n"
+        "  --record FILE        write the relayed stream into FILE, from its first key frame\n"
         "\n"
         "Commands on standard input: stats, qrx ..., help, quit. SIGINT or SIGTERM stops.\n",
         program);

@@ -18,6 +18,7 @@ struct Options {
     unsigned sendTimeoutMs = 5000;
     double duration = 0;        // seconds; 0: until a signal or "quit"
     bool quitOnEof = false;
+    std::string record;         // FILE: record the stream into it; empty: no recording
 
     bool builtInSource() const { return ingestTcpPort < 0 && ingestUdp.empty(); }
 };

@@ -2,6 +2,7 @@
 
 #include "ClientServer.h"
 #include "GeneratorSource.h"
+#include "Recorder.h"
 #include "Say.h"
 #include "TcpIngest.h"
 #include "UdpIngest.h"
@@ -36,6 +37,11 @@ bool Relay::start() {
     m_clients = std::make_unique<ClientServer>(m_buffer, m_options);
     if (!m_clients->start())
         return false;
+    if (!m_options.record.empty()) {
+        m_recorder = std::make_unique<Recorder>(m_buffer, m_options.record);
+        if (!m_recorder->start())
+            return false;
+    }
     if (m_options.ingestTcpPort >= 0)
         m_source = std::make_unique<TcpIngest>(m_input, m_options.bind, m_options.ingestTcpPort);
     else if (!m_options.ingestUdp.empty())
@@ -61,6 +67,10 @@ void Relay::stop() {
     // Sources first: no frame goes to a client being taken out.
     if (m_source)
         m_source->stop();
+    if (m_recorder) {
+        m_recorder->stop();
+        say("%s", m_recorder->describe().c_str());
+    }
     if (m_clients)
         m_clients->stop();
     m_buffer.DisableAutoSend();

@@ -11,6 +11,7 @@
 namespace LiveRelay {
 
 class ClientServer;
+class Recorder;
 class Source;
 
 // The live relay: one source, one media buffer, every client served from
@@ -38,6 +39,7 @@ private:
     RelayInput m_input;
     std::unique_ptr<ClientServer> m_clients;
     std::unique_ptr<Source> m_source;
+    std::unique_ptr<Recorder> m_recorder;
     bool m_started = false;
 };
 

@@ -1,11 +1,16 @@
 #pragma once
 
 // Everything the library exports.
+#include <Quorix/CDefaultStorDev.h>
 #include <Quorix/CLevel2Buffer_IF.h>
 #include <Quorix/CMediaBuffer.h>
 #include <Quorix/CMediaPacket.h>
 #include <Quorix/CMediaStreamReceiver.h>
 #include <Quorix/CMediaStreamSender.h>
+#include <Quorix/CNBufPool.h>
+#include <Quorix/CNFile.h>
+#include <Quorix/CNFileBuf.h>
+#include <Quorix/CNStorDev_IF.h>
 #include <Quorix/CNTimer.h>
 #include <Quorix/CNTimerEvent.h>
 #include <Quorix/CNetHandler.h>
@@ -24,5 +29,6 @@
 #include <Quorix/CZurtStream.h>
 #include <Quorix/R3.h>
 #include <Quorix/Export.h>
+#include <Quorix/NFile_Info.h>
 #include <Quorix/ThreadPool.h>
 #include <Quorix/Types.h>

@@ -14,18 +14,20 @@
 
 namespace QuorixTest {
 
-// Starts the library with a public pool of exactly `workers` workers for each
-// test and tears it down afterwards.
+// Starts the library with a public pool of exactly `workers` workers (and
+// the file threads when asked) for each test and tears it down afterwards.
 class PoolFixture : public ::testing::Test {
 protected:
-    explicit PoolFixture(unsigned int workers = 2) : m_workers(workers) {}
+    explicit PoolFixture(unsigned int workers = 2, bool file_threads = false)
+        : m_workers(workers), m_file_threads(file_threads) {}
     void SetUp() override {
-        ASSERT_EQ(0, Darazad::Quorix::CNetThread::CreateThreadPool(0x80000000u | m_workers, false));
+        ASSERT_EQ(0, Darazad::Quorix::CNetThread::CreateThreadPool(0x80000000u | m_workers, m_file_threads));
     }
     void TearDown() override { EXPECT_EQ(0, Darazad::Quorix::CNetThread::DestroyThreadPool()); }
 
 private:
     unsigned int m_workers;
+    bool m_file_threads;
 };
 
 // A handler that deletes itself when released and tells a latch, with hooks

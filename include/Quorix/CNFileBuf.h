@@ -1,0 +1,88 @@
+#pragma once
+
+#include <Quorix/CNBufPool.h>
+#include <Quorix/Export.h>
+
+#include <Darazad/Ostra/Mutex.h>
+
+#include <cstdint>
+
+namespace Darazad {
+namespace Quorix {
+
+// What a claimed buffer waits for.
+enum SUBMIT_EVENT : uint32_t {
+    SUBMIT_NONE = 0,
+    SUBMIT_READ = 1,       // fill it from the device
+    SUBMIT_WRITE = 2,      // write it and keep it
+    SUBMIT_WRITE_FREE = 3, // write it, then empty it and give its block back
+};
+
+// One 128 KiB buffer of a CNFile. Whoever holds the busy flag (an
+// application call in progress, or a request waiting for a file thread) is
+// the only one that touches it. Its block comes from the process-wide pool
+// m_buf_pool, which lives while any CNFileBuf exists.
+class QUORIX_EXPORT CNFileBuf {
+public:
+    static constexpr uint32_t kCapacity = buffer_node::kBlockSize;
+
+    CNFileBuf();
+    ~CNFileBuf(); // gives the block back
+    CNFileBuf(const CNFileBuf&) = delete;
+    CNFileBuf& operator=(const CNFileBuf&) = delete;
+
+    // Claims the buffer if it is not busy; true when claimed.
+    bool TryLock();
+    // Releases it: not busy, nothing submitted.
+    void UnLock();
+    // On a claimed buffer: hands it to the file threads. `seq` orders
+    // writes of overlapping buffers (the later submission is written later).
+    void Submit(SUBMIT_EVENT type, uint64_t seq = 0);
+    SUBMIT_EVENT GetSubmitType();
+    uint64_t SubmitSeq() const { return m_submit_seq; }
+    // Empty: offset -1, nothing submitted, no bytes, not dirty, no end of file.
+    void Reset();
+    // The data block, taken from the pool if the buffer has none; nullptr
+    // when memory is exhausted.
+    char* Malloc();
+    // Gives the block back to the pool.
+    void Free();
+
+    // Copies from the buffer at file position `pos` (inside its valid bytes
+    // or at their end). used_up when that took every valid byte, eof then
+    // being the buffer's end-of-file flag.
+    uint32_t Read(char* dst, uint32_t len, bool& used_up, bool& eof, int64_t pos);
+    // Copies into the buffer at file position `pos` (inside the buffer, not
+    // beyond its valid bytes); full when the buffer is full afterwards.
+    uint32_t Write(const char* src, uint32_t len, bool& full, int64_t pos);
+
+    // True when pos lies in the buffer's range [offset, offset + capacity).
+    bool Holds(int64_t pos) const {
+        return m_file_offset >= 0 && pos >= m_file_offset && pos < m_file_offset + kCapacity;
+    }
+
+    // Range and contents: read and changed only by the holder of the busy
+    // flag.
+    int64_t m_file_offset; // of the first byte; -1 when empty
+    uint32_t m_buf_offset; // valid bytes from the start
+    bool m_dirty;          // holds bytes not yet on the device
+    bool m_eof;            // the read that filled it reached the end of the file
+    char* m_data;
+
+private:
+    static void pool_ref();
+    static void pool_unref();
+
+    static CNBufPool* m_buf_pool;
+    static Ostra::CMutex m_pool_mutex;
+    static uint32_t m_pool_ref_cnt;
+
+    Ostra::CMutex m_lock; // guards m_busy and m_submit
+    bool m_busy;
+    SUBMIT_EVENT m_submit;
+    uint64_t m_submit_seq;
+    buffer_node* m_node;
+};
+
+} // namespace Quorix
+} // namespace Darazad
