@@ -7,6 +7,7 @@
 #include <Quorix/CSock.h>
 #include <Quorix/CSockDgram.h>
 #include <Quorix/CSockStream.h>
+#include <Quorix/CSslStream.h>
 #include <Quorix/Types.h>
 
 #include <Darazad/Ostra/Log.h>
@@ -322,6 +323,8 @@ int CMediaStreamSender::write_frame(const iovec* vec, int count) {
     switch (m_sender->kind) {
     case SOCK_KIND_STREAM:
         return static_cast<CSockStream*>(m_sender->stream)->WriteV(vec, count);
+    case SOCK_KIND_SSL_STREAM:
+        return static_cast<CSslStream*>(m_sender->stream)->WriteV(vec, count);
     case SOCK_KIND_DGRAM: // the rest of the frame as one datagram
         return static_cast<CSockDgram*>(m_sender->stream)->WriteV(vec, count);
     default:
@@ -334,6 +337,8 @@ int CMediaStreamSender::send_plain(const char* data, int len) {
     switch (m_sender->kind) {
     case SOCK_KIND_STREAM:
         return static_cast<CSockStream*>(m_sender->stream)->Send(data, static_cast<unsigned int>(len));
+    case SOCK_KIND_SSL_STREAM:
+        return static_cast<CSslStream*>(m_sender->stream)->Send(data, static_cast<unsigned int>(len));
     case SOCK_KIND_DGRAM: // to the peer the socket is connected to
         return static_cast<CSockDgram*>(m_sender->stream)->Send(data, static_cast<unsigned int>(len), nullptr);
     default:
