@@ -293,14 +293,13 @@ int CSslAcceptor::certificate_setup() {
     // Verify mode 3: SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT.
     if (s.cert_flags & SSL_CERT_VERIFY_PEER)
         SSL_CTX_set_verify(d.m_ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    // Asked-for client verification holds whichever certificate is presented.
+    if (d.verify_peer != 0)
+        SSL_CTX_set_verify(d.m_ctx, d.verify_peer, nullptr);
     bool presented = false;
     if (sslUseCertObject(d.m_ctx, s, this, kMethod, false, presented) != 0)
         return -1;
-    if (presented)
-        return 0;
-    if (d.verify_peer != 0)
-        SSL_CTX_set_verify(d.m_ctx, d.verify_peer, nullptr);
-    if (!s.has_pem_dir)
+    if (presented || !s.has_pem_dir)
         return 0;
     std::string cert, key;
     if (!sslPemPaths(s.pem_dir, cert, key)) {
