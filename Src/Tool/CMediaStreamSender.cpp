@@ -135,7 +135,7 @@ int64_t CMediaStreamSender::Send(CFrame* frame, uint64_t) {
                   "Darazad::Quorix::CMediaStreamSender::Send");
         return -1;
     }
-    if (s.index == 0 && s.offset == 0) {
+    if (s.index == 0 && s.offset == 0 && !(s.tls_retry && s.current)) {
         // The next frame is chosen before the other data goes out: a sender
         // past the end of the list is offered each new frame only in the
         // round that completes it, and must not miss it while other data
@@ -166,6 +166,7 @@ int64_t CMediaStreamSender::Send(CFrame* frame, uint64_t) {
         const int written = write_frame(&first, count);
         const int err = errno;
         first = whole;
+        s.tls_retry = written == 0 && s.kind == SOCK_KIND_SSL_STREAM;
         if (written == 0) {
             count_would_block("this:%p MediaStreamSender Send socket exception for timeout!\n");
             return s.position;

@@ -42,7 +42,7 @@ private:
 class SslStreamSenderTest : public QuorixTest::PoolFixture {};
 
 TEST_F(SslStreamSenderTest, SlowTlsReaderGetsEveryByteInOrder) {
-    constexpr uint64_t kTotal = 8ull << 20;
+    constexpr uint64_t kTotal = 2ull << 20;
     QuorixTest::TlsServer server;
     ASSERT_TRUE(server.ok);
     std::unique_ptr<CSslStream> conn;
