@@ -184,15 +184,8 @@ CSslStream* CSslAcceptor::Accept(CSockAddr* peer) {
 }
 
 int CSslAcceptor::SetPemPath(const char* dir) {
-    SslSettings& s = m_data->settings;
-    try {
-        s.pem_dir = dir != nullptr ? dir : "";
-    } catch (const std::bad_alloc&) {
-        return -1;
-    }
-    s.has_pem_dir = dir != nullptr;
     m_data->stale = true;
-    return 0;
+    return m_data->settings.SetPemDir(dir);
 }
 
 void CSslAcceptor::SetCertVerityPeer(bool verify) {
@@ -262,14 +255,9 @@ int CSslAcceptor::option_valid() {
 
 int CSslAcceptor::init_ssl_ctx() {
     static const char* const kMethod = "Darazad::Quorix::CSslAcceptor::Accept";
-    ERR_clear_error();
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (ctx == nullptr) {
-        const int err = errno;
-        OSTRA_LOG(LOG_ERROR, "this:%p %s : SSL_CTX_new failed, errno:%d, %s, %s\n", static_cast<void*>(this), kMethod,
-                  err, strerror(err), sslErrorText().c_str());
+    SSL_CTX* ctx = sslNewContext(TLS_server_method(), this, kMethod);
+    if (ctx == nullptr)
         return -1;
-    }
     m_data->m_ctx = ctx;
     if (certificate_setup() != 0) {
         SSL_CTX_free(ctx);
@@ -302,11 +290,8 @@ int CSslAcceptor::certificate_setup() {
     if (presented || !s.has_pem_dir)
         return 0;
     std::string cert, key;
-    if (!sslPemPaths(s.pem_dir, cert, key)) {
-        OSTRA_LOG(LOG_WARN, "this:%p %s : pem directory too long for its file paths (%u characters), refused\n",
-                  static_cast<void*>(this), kMethod, static_cast<unsigned int>(s.pem_dir.size()));
+    if (!sslPemFilesOf(s, cert, key, this, kMethod))
         return -1;
-    }
     return sslUsePemFiles(d.m_ctx, cert, key, this, kMethod);
 }
 
@@ -340,16 +325,12 @@ void CSslAcceptor::session_setup() {
 
 ssl_st* CSslAcceptor::init_ssl(int fd) {
     static const char* const kMethod = "Darazad::Quorix::CSslAcceptor::Accept";
-    SSL* ssl = SSL_new(m_data->m_ctx);
-    BIO* bio = ssl != nullptr ? sslSocketBio(fd) : nullptr;
-    if (bio == nullptr) {
+    SSL* ssl = sslNewSession(m_data->m_ctx, fd);
+    if (ssl == nullptr) {
         const int err = errno;
         OSTRA_LOG(LOG_WARN, "this:%p %s SSL_new failed, errno:%d, %s, %s\n", static_cast<void*>(this), kMethod, err,
                   strerror(err), sslErrorText().c_str());
-        SSL_free(ssl);
-        return nullptr;
     }
-    SSL_set_bio(ssl, bio, bio);
     return ssl;
 }
 

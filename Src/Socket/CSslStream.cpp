@@ -152,16 +152,7 @@ int CSslStream::GetPeerCert(CSslX509* cert) {
     return 0;
 }
 
-int CSslStream::SetPemPath(const char* dir) {
-    SslSettings& s = m_data->settings;
-    try {
-        s.pem_dir = dir != nullptr ? dir : "";
-    } catch (const std::bad_alloc&) {
-        return -1;
-    }
-    s.has_pem_dir = dir != nullptr;
-    return 0;
-}
+int CSslStream::SetPemPath(const char* dir) { return m_data->settings.SetPemDir(dir); }
 
 int CSslStream::GetSockSendBuf() { return get_buf_opt("Darazad::Quorix::CSslStream::GetSockSendBuf", true); }
 
@@ -284,14 +275,9 @@ int CSslStream::connect_within(CSockStream* stream, unsigned long long deadline_
 
 int CSslStream::init_ssl_ctx() {
     static const char* const kMethod = "Darazad::Quorix::CSslStream::init_ssl_ctx";
-    ERR_clear_error();
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    if (ctx == nullptr) {
-        const int err = errno;
-        OSTRA_LOG(LOG_ERROR, "this:%p %s : SSL_CTX_new failed, errno:%d, %s, %s\n", static_cast<void*>(this), kMethod,
-                  err, strerror(err), sslErrorText().c_str());
+    SSL_CTX* ctx = sslNewContext(TLS_client_method(), this, kMethod);
+    if (ctx == nullptr)
         return -1;
-    }
     m_data->m_ctx = ctx;
     if (certificate_setup() != 0) {
         SSL_CTX_free(ctx);
@@ -304,16 +290,13 @@ int CSslStream::init_ssl_ctx() {
 
 int CSslStream::init_ssl(int fd) {
     SSslStreamData& d = *m_data;
-    SSL* ssl = SSL_new(d.m_ctx);
-    BIO* bio = ssl != nullptr ? sslSocketBio(fd) : nullptr;
-    if (bio == nullptr) {
+    SSL* ssl = sslNewSession(d.m_ctx, fd);
+    if (ssl == nullptr) {
         OSTRA_LOG(LOG_WARN, "this:%p init ssl_st error! fd[%d], errno:%d,%s\n", static_cast<void*>(this), fd, errno,
                   strerror(errno));
-        SSL_free(ssl);
         ERR_clear_error();
         return -1;
     }
-    SSL_set_bio(ssl, bio, bio); // the session owns the BIO
     SSL_set_app_data(ssl, &d);
     d.m_ssl = ssl;
     return 0;
@@ -332,11 +315,8 @@ int CSslStream::certificate_setup() {
     if (presented || !s.has_pem_dir)
         return 0;
     std::string cert, key;
-    if (!sslPemPaths(s.pem_dir, cert, key)) {
-        OSTRA_LOG(LOG_WARN, "this:%p %s : pem directory too long for its file paths (%u characters), refused\n",
-                  static_cast<void*>(this), kMethod, static_cast<unsigned int>(s.pem_dir.size()));
+    if (!sslPemFilesOf(s, cert, key, this, kMethod))
         return -1;
-    }
     if (access(cert.c_str(), F_OK) != 0 || access(key.c_str(), F_OK) != 0) {
         OSTRA_LOG(LOG_WARN, "this:%p cacert.pem or privkey.pem is inexistent!\n", static_cast<void*>(this));
         return 0;

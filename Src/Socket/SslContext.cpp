@@ -1,6 +1,7 @@
 #include "Socket/SslContext.h"
 
 #include "Socket/SslError.h"
+#include "Socket/SslSocketBio.h"
 #include "Socket/SslX509Data.h"
 
 #include <Darazad/Ostra/Log.h>
@@ -76,6 +77,36 @@ void log_object_failure(const void* self, const char* method, bool client, const
 }
 
 } // namespace
+
+SSL_CTX* sslNewContext(const SSL_METHOD* method, const void* self, const char* method_name) {
+    ERR_clear_error();
+    SSL_CTX* ctx = SSL_CTX_new(method);
+    if (ctx == nullptr) {
+        const int err = errno;
+        OSTRA_LOG(Ostra::LOG_ERROR, "this:%p %s : SSL_CTX_new failed, errno:%d, %s, %s\n", self, method_name, err,
+                  strerror(err), sslErrorText().c_str());
+    }
+    return ctx;
+}
+
+SSL* sslNewSession(SSL_CTX* ctx, int fd) {
+    SSL* ssl = SSL_new(ctx);
+    BIO* bio = ssl != nullptr ? sslSocketBio(fd) : nullptr;
+    if (bio == nullptr) {
+        SSL_free(ssl);
+        return nullptr;
+    }
+    SSL_set_bio(ssl, bio, bio); // the session owns the BIO
+    return ssl;
+}
+
+bool sslPemFilesOf(const SslSettings& s, std::string& cert, std::string& key, const void* self, const char* method) {
+    if (sslPemPaths(s.pem_dir, cert, key))
+        return true;
+    OSTRA_LOG(LOG_WARN, "this:%p %s : pem directory too long for its file paths (%u characters), refused\n", self,
+              method, static_cast<unsigned int>(s.pem_dir.size()));
+    return false;
+}
 
 int sslUseCertObject(SSL_CTX* ctx, SslSettings& s, const void* self, const char* method, bool client,
                      bool& presented) {

@@ -10,6 +10,15 @@ namespace Quorix {
 // Context steps shared by the TLS endpoints. `self` and `method` name the
 // endpoint in the log lines; `client` picks the client's wording.
 
+// A context of `method` (TLS_client_method, TLS_server_method); null after
+// the "SSL_CTX_new failed" line.
+SSL_CTX* sslNewContext(const SSL_METHOD* method, const void* self, const char* method_name);
+// A session from `ctx` on descriptor `fd` through our socket BIO; null on failure.
+SSL* sslNewSession(SSL_CTX* ctx, int fd);
+// The pem directory's two file paths; false after a log line when the
+// directory is too long for them (refused, never cut).
+bool sslPemFilesOf(const SslSettings& s, std::string& cert, std::string& key, const void* self, const char* method);
+
 // With a certificate object: its trusted CAs into the context's store (flag
 // bit 1) and its certificate, key and CA chain as the context's own (flag
 // bit 2). 0, or -1 when a load fails; `presented` tells whether the

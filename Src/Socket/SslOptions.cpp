@@ -60,6 +60,13 @@ int SslSettings::SetPassword(const void* value, int len, bool counted) {
 
 int SslSettings::SetServerName(const void* value) { return copy_text(server_name, value, 0, false) ? 0 : -1; }
 
+int SslSettings::SetPemDir(const char* dir) {
+    if (!copy_text(pem_dir, dir, 0, false))
+        return -1;
+    has_pem_dir = dir != nullptr;
+    return 0;
+}
+
 bool sslPemPaths(const std::string& dir, std::string& cert, std::string& key) {
     cert = dir + "/cacert.pem";
     key = dir + "/privkey.pem";

@@ -55,6 +55,8 @@ struct SslSettings {
     int SetCipherList(int type, const void* value, int len, bool counted);
     int SetPassword(const void* value, int len, bool counted);
     int SetServerName(const void* value);
+    // SetPemPath of the endpoints: a private copy, -1 when it cannot be made.
+    int SetPemDir(const char* dir);
 };
 
 // "%s/cacert.pem" and "%s/privkey.pem" of `dir`; false when either path
