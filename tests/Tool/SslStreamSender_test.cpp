@@ -1,7 +1,7 @@
-// The stream sender over a TLS stream: queued bytes leave through the TLS
-// stream's writes, a write that would block is repeated first, and a slow
-// TLS reader receives every byte in order.
-#include "Tool/StreamTestKit.h"
+// The stream and media senders over a TLS stream: queued bytes leave
+// through the TLS stream's writes, a write that would block is repeated
+// first, and a slow TLS reader receives every byte in order.
+#include "Tool/MediaTestKit.h"
 
 #include "Socket/TlsTestKit.h"
 #include "Tool/SendQueue.h"
@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <thread>
 
@@ -41,18 +42,29 @@ private:
 
 class SslStreamSenderTest : public QuorixTest::PoolFixture {};
 
+// A TLS connection through our acceptor: `client` connected, `conn` the
+// server's side; the server's send buffer is short, the client's receive
+// buffer `rcvbuf` (0: as the kernel sizes it).
+bool connectTls(QuorixTest::TlsServer& server, CSslStream& client, std::unique_ptr<CSslStream>& conn,
+                unsigned int rcvbuf) {
+    std::thread accepting([&] { conn.reset(server.acceptor.Accept(nullptr)); });
+    const bool connected = client.Connect(server.Address(), nullptr) == 0;
+    accepting.join();
+    if (!connected || !conn)
+        return false;
+    if (rcvbuf != 0)
+        client.SetSockRecvBuf(rcvbuf);
+    conn->SetSockSendBuf(8192);
+    return true;
+}
+
 TEST_F(SslStreamSenderTest, SlowTlsReaderGetsEveryByteInOrder) {
     constexpr uint64_t kTotal = 2ull << 20;
     QuorixTest::TlsServer server;
     ASSERT_TRUE(server.ok);
     std::unique_ptr<CSslStream> conn;
-    std::thread accepting([&] { conn.reset(server.acceptor.Accept(nullptr)); });
     CSslStream client;
-    ASSERT_EQ(0, client.Connect(server.Address(), nullptr));
-    client.SetSockRecvBuf(8192);
-    accepting.join();
-    ASSERT_TRUE(conn);
-    conn->SetSockSendBuf(8192); // short path: writes that would block come often
+    ASSERT_TRUE(connectTls(server, client, conn, 0)); // short path: writes that would block come often
 
     Latch closed(2);
     TlsOwner* owner = new TlsOwner(&closed);
@@ -117,6 +129,80 @@ TEST_F(SslStreamSenderTest, SlowTlsReaderGetsEveryByteInOrder) {
     owner->Close();
     inbox->Close();
     EXPECT_TRUE(closed.Wait());
+}
+
+// Frames of one 100-byte packet each are whole TLS records, so a write that
+// would block always stops at a frame's start. Other data queued then must
+// wait for that frame: OpenSSL holds the frame's record and sends it with
+// the next write, whatever bytes that write is given.
+TEST_F(SslStreamSenderTest, MediaFrameThatWouldBlockGoesBeforeOtherData) {
+    constexpr size_t kChunk = 100;
+    QuorixTest::TlsServer server;
+    ASSERT_TRUE(server.ok);
+    std::unique_ptr<CSslStream> conn;
+    CSslStream client;
+    ASSERT_TRUE(connectTls(server, client, conn, 8192));
+    auto buffer = std::make_unique<CMediaBuffer>();
+    CMediaStreamSender* sender = CMediaStreamSender::Create();
+    ASSERT_EQ(0, sender->Attach(conn.get()));
+    ASSERT_EQ(0, buffer->AddSender(sender));
+
+    std::map<std::string, int> index_of; // chunk -> frame index; -1 the other data
+    int frames = 0;
+    auto put_frames = [&](int n) {
+        for (int i = 0; i < n; ++i, ++frames) {
+            const MediaTest::FrameSpec f = MediaTest::MakeFrame(1000 + frames, {kChunk}, MediaTest::Level(1));
+            index_of[f.Bytes()] = frames;
+            MediaTest::PutFrame(*buffer, f);
+        }
+    };
+    put_frames(2000); // far more than the path holds: the sender is stuck at a frame's start
+    const std::string other = MediaTest::Pattern(7, kChunk);
+    index_of[other] = -1;
+    ASSERT_EQ(0, sender->SendOtherData(other.data(), static_cast<int>(kChunk)));
+    put_frames(20);
+    const std::string last = MediaTest::Pattern(1000 + frames - 1, kChunk);
+
+    std::string got;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        char buf[16384];
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline &&
+               !(got.size() >= kChunk && got.compare(got.size() - kChunk, kChunk, last) == 0)) {
+            const int n = client.Recv_n(buf, sizeof buf, 100000);
+            if (n < 0)
+                break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        done = true;
+    });
+    while (!done) {
+        buffer->Put(nullptr, 0, 0, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    reader.join();
+
+    ASSERT_EQ(0u, got.size() % kChunk);
+    int previous = -1, others = 0;
+    for (size_t at = 0; at < got.size(); at += kChunk) {
+        auto it = index_of.find(got.substr(at, kChunk));
+        ASSERT_NE(index_of.end(), it) << "unknown bytes at " << at;
+        if (it->second == -1) {
+            ++others;
+            continue;
+        }
+        ASSERT_GT(it->second, previous) << "frame repeated or out of order at " << at;
+        previous = it->second;
+    }
+    EXPECT_EQ(1, others);
+    EXPECT_EQ(frames - 1, previous);
+
+    buffer->DelSender(sender);
+    sender->Detach();
+    const long id = sender->GetID();
+    sender->Close();
+    EXPECT_TRUE(MediaTest::WaitGone(id));
 }
 
 } // namespace
