@@ -136,6 +136,33 @@ TEST_P(TlsVersions, OurStreamResumesSessions) {
     EXPECT_NE(std::string::npos, fetchStatus(strict_again, addr).find("Reused, "));
 }
 
+// A server that no longer knows the offered session (it was restarted with
+// new keys) declines it; the stream then keeps the new session instead, and
+// the next connect resumes again.
+TEST_P(TlsVersions, DeclinedSessionIsReplaced) {
+    unsigned short port = 0;
+    auto server = startSServer({"-www", GetParam()}, port);
+    ASSERT_TRUE(server);
+    const CSockAddrIPv4 addr("127.0.0.1", port);
+    CSslStream::s_session_cache_ticket.Clear();
+    auto fetch = [&] {
+        CSslStream s;
+        s.SetOption(0, 2, nullptr);
+        return fetchStatus(s, addr);
+    };
+    EXPECT_NE(std::string::npos, fetch().find("New, "));
+    server->Kill();
+    server = std::make_unique<ChildProcess>();
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                     "-cert", TlsCerts::Get().serverCert, "-key", TlsCerts::Get().serverKey,
+                                     "-www", GetParam()};
+    ASSERT_TRUE(server->Start(argv, 120));
+    if (!server->WaitOutput("ACCEPT", std::chrono::seconds(20)))
+        GTEST_SKIP() << "the port was taken meanwhile";
+    EXPECT_NE(std::string::npos, fetch().find("New, ")); // offered, declined
+    EXPECT_NE(std::string::npos, fetch().find("Reused, "));
+}
+
 TEST_P(TlsVersions, SClientAgainstOurAcceptor) {
     TlsServer server;
     ASSERT_TRUE(server.ok);
