@@ -15,7 +15,7 @@ set -euo pipefail
 QUORIX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 # Debian packages needed to configure and build the whole tree.
-QUORIX_PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev
+QUORIX_PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev openssl
     libsrt-openssl-dev srt-tools ffmpeg curl clang-format)
 # Peer libraries the benchmarks compare against (Asio, libevent, libuv, ACE);
 # only `bench` needs them.

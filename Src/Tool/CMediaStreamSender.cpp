@@ -7,6 +7,7 @@
 #include <Quorix/CSock.h>
 #include <Quorix/CSockDgram.h>
 #include <Quorix/CSockStream.h>
+#include <Quorix/CSslStream.h>
 #include <Quorix/Types.h>
 
 #include <Darazad/Ostra/Log.h>
@@ -134,7 +135,7 @@ int64_t CMediaStreamSender::Send(CFrame* frame, uint64_t) {
                   "Darazad::Quorix::CMediaStreamSender::Send");
         return -1;
     }
-    if (s.index == 0 && s.offset == 0) {
+    if (s.index == 0 && s.offset == 0 && !(s.tls_retry && s.current)) {
         // The next frame is chosen before the other data goes out: a sender
         // past the end of the list is offered each new frame only in the
         // round that completes it, and must not miss it while other data
@@ -165,6 +166,7 @@ int64_t CMediaStreamSender::Send(CFrame* frame, uint64_t) {
         const int written = write_frame(&first, count);
         const int err = errno;
         first = whole;
+        s.tls_retry = written == 0 && s.kind == SOCK_KIND_SSL_STREAM;
         if (written == 0) {
             count_would_block("this:%p MediaStreamSender Send socket exception for timeout!\n");
             return s.position;
@@ -322,6 +324,8 @@ int CMediaStreamSender::write_frame(const iovec* vec, int count) {
     switch (m_sender->kind) {
     case SOCK_KIND_STREAM:
         return static_cast<CSockStream*>(m_sender->stream)->WriteV(vec, count);
+    case SOCK_KIND_SSL_STREAM:
+        return static_cast<CSslStream*>(m_sender->stream)->WriteV(vec, count);
     case SOCK_KIND_DGRAM: // the rest of the frame as one datagram
         return static_cast<CSockDgram*>(m_sender->stream)->WriteV(vec, count);
     default:
@@ -334,6 +338,8 @@ int CMediaStreamSender::send_plain(const char* data, int len) {
     switch (m_sender->kind) {
     case SOCK_KIND_STREAM:
         return static_cast<CSockStream*>(m_sender->stream)->Send(data, static_cast<unsigned int>(len));
+    case SOCK_KIND_SSL_STREAM:
+        return static_cast<CSslStream*>(m_sender->stream)->Send(data, static_cast<unsigned int>(len));
     case SOCK_KIND_DGRAM: // to the peer the socket is connected to
         return static_cast<CSockDgram*>(m_sender->stream)->Send(data, static_cast<unsigned int>(len), nullptr);
     default:

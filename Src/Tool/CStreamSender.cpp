@@ -4,6 +4,7 @@
 
 #include <Quorix/CSock.h>
 #include <Quorix/CSockStream.h>
+#include <Quorix/CSslStream.h>
 #include <Quorix/Types.h>
 
 #include <Darazad/Ostra/Log.h>
@@ -243,6 +244,8 @@ int CStreamSender::send_direct(const char* data, unsigned int len) {
     switch (m_sender->kind) {
     case SOCK_KIND_STREAM:
         return static_cast<CSockStream*>(m_sender->stream)->Send(data, len);
+    case SOCK_KIND_SSL_STREAM:
+        return static_cast<CSslStream*>(m_sender->stream)->Send(data, len);
     default:
         return unsupported_kind("Darazad::Quorix::CStreamSender::Put");
     }
@@ -254,6 +257,10 @@ int CStreamSender::write_queue() {
     switch (m_sender->kind) {
     case SOCK_KIND_STREAM:
         return static_cast<CSockStream*>(m_sender->stream)->WriteV(m_sender->queue.GatherList(), count);
+    case SOCK_KIND_SSL_STREAM:
+        // The queue's head holds the bytes of a write that would block: the
+        // stream repeats them first, as OpenSSL requires.
+        return static_cast<CSslStream*>(m_sender->stream)->WriteV(m_sender->queue.GatherList(), count);
     default:
         return unsupported_kind("Darazad::Quorix::CStreamSender::handle_output");
     }

@@ -40,6 +40,9 @@ struct SMediaSenderState {
     int other_len = 0;
 
     int would_block = 0;
+    // A TLS write of the current frame would block: OpenSSL holds its record,
+    // so the frame is repeated first, before other data or another frame.
+    bool tls_retry = false;
     uint64_t first_would_block = 0; // us; 0: none
     std::atomic<uint64_t> send_timeout{4294967295u}; // s
     std::atomic<uint8_t> send_mask{kAllChannels};
@@ -77,6 +80,7 @@ struct SMediaSenderState {
         if (current)
             current->m_sending -= current->m_bytes - remaining;
         SetCurrent(nullptr);
+        tls_retry = false;
         started = false;
         position = 0;
         next = nullptr;

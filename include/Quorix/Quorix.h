@@ -23,6 +23,9 @@
 #include <Quorix/CSockAddrStorage.h>
 #include <Quorix/CSockDgram.h>
 #include <Quorix/CSockStream.h>
+#include <Quorix/CSslAcceptor.h>
+#include <Quorix/CSslStream.h>
+#include <Quorix/CSslX509.h>
 #include <Quorix/CStreamSender.h>
 #include <Quorix/CTsMemory.h>
 #include <Quorix/CZurtAcceptor.h>

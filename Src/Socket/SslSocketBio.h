@@ -1,0 +1,23 @@
+#pragma once
+
+#include <openssl/bio.h>
+
+namespace Darazad {
+namespace Quorix {
+
+// A socket BIO of our own for the TLS sessions: it sends with MSG_NOSIGNAL
+// (OpenSSL's socket BIO cannot, and a reset peer would raise SIGPIPE), never
+// closes the descriptor, and can carry a deadline. With a deadline set (the
+// blocking handshakes) every read and write waits with poll for at most the
+// time left until it, and fails with ETIMEDOUT after it, so the deadline
+// bounds the whole handshake however the peer spaces its bytes. Without a
+// deadline the descriptor's own mode applies and would-block sets the retry
+// flags.
+BIO* sslSocketBio(int fd);
+// 0 clears the deadline; otherwise a monotonic time in milliseconds.
+void sslSocketBioDeadline(BIO* bio, unsigned long long deadline_ms);
+// Monotonic milliseconds for deadlines.
+unsigned long long sslNowMs();
+
+} // namespace Quorix
+} // namespace Darazad

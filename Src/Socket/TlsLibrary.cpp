@@ -1,0 +1,37 @@
+#include "Socket/TlsLibrary.h"
+
+#include "Socket/CSessionCache.h"
+
+#include <Quorix/CSslStream.h>
+
+#include <openssl/ssl.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace Darazad {
+namespace Quorix {
+
+namespace {
+
+void stop_at_exit() { tlsLibraryStop(); }
+
+} // namespace
+
+void tlsLibraryStart() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // OpenSSL 3 registers its own cleanup at exit here; ours comes after
+        // and therefore runs first.
+        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+        std::atexit(stop_at_exit);
+    });
+}
+
+void tlsLibraryStop() {
+    CSslStream::s_session_cache_id.Clear();
+    CSslStream::s_session_cache_ticket.Clear();
+}
+
+} // namespace Quorix
+} // namespace Darazad

@@ -1,0 +1,107 @@
+// A TLS echo server on the blocking TLS acceptor, one thread per connection.
+//
+//   tls_echo_server --cert FILE --key FILE [--ca FILE] [--port P]
+//                   [--connections N] [--session]
+//
+// With --ca, clients must present a certificate issued by that CA. Prints
+// "listening on PORT" once it accepts (port 0 picks a free one). Stops after
+// N connections when --connections is given, else on SIGINT or SIGTERM.
+#include <Quorix/Quorix.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace Darazad::Quorix;
+
+namespace {
+
+struct Options {
+    std::string cert, key, ca;
+    unsigned short port = 7443;
+    int connections = -1;
+    bool session = false;
+};
+
+bool parse(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (a == "--cert" && has_value)
+            o.cert = argv[++i];
+        else if (a == "--key" && has_value)
+            o.key = argv[++i];
+        else if (a == "--ca" && has_value)
+            o.ca = argv[++i];
+        else if (a == "--port" && has_value)
+            o.port = static_cast<unsigned short>(std::atoi(argv[++i]));
+        else if (a == "--connections" && has_value)
+            o.connections = std::atoi(argv[++i]);
+        else if (a == "--session")
+            o.session = true;
+        else
+            return false;
+    }
+    return !o.cert.empty() && !o.key.empty();
+}
+
+// Echoes until the client goes or stays silent for a minute.
+void serve(std::unique_ptr<CSslStream> conn) {
+    char buf[16384];
+    for (;;) {
+        const int n = conn->Recv_n(buf, sizeof buf, 60 * 1000000);
+        if (n <= 0)
+            return;
+        if (conn->Send_n(buf, static_cast<unsigned int>(n), 10 * 1000000) != n)
+            return;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!parse(argc, argv, o)) {
+        std::fprintf(stderr,
+                     "usage: %s --cert FILE --key FILE [--ca FILE] [--port P] [--connections N] [--session]\n",
+                     argv[0]);
+        return 2;
+    }
+    auto* x509 = new CSslX509;
+    if (x509->SetCert(o.cert.c_str(), o.key.c_str()) != 0 || (!o.ca.empty() && x509->SetTrustCA(o.ca.c_str()) != 0)) {
+        std::fprintf(stderr, "cannot load the certificate, key or CA\n");
+        delete x509;
+        return 1;
+    }
+    CSslAcceptor acceptor;
+    acceptor.SetOption(1, o.ca.empty() ? 2 : 3, x509); // the acceptor owns it now
+    if (!o.ca.empty())
+        acceptor.SetCertVerityPeer(true);
+    if (o.session)
+        acceptor.SetOption(0, 3, nullptr);
+    if (acceptor.Open(CSockAddrIPv4("0.0.0.0", o.port)) != 0) {
+        std::fprintf(stderr, "cannot listen on port %u\n", o.port);
+        return 1;
+    }
+    CSockAddrIPv4 local;
+    acceptor.GetLocalAddr(&local);
+    std::printf("listening on %u\n", local.GetPort());
+    std::fflush(stdout);
+
+    std::vector<std::thread> threads;
+    for (int served = 0; o.connections < 0 || served < o.connections; ++served) {
+        CSockAddrStorage peer;
+        std::unique_ptr<CSslStream> conn(acceptor.Accept(&peer));
+        if (!conn)
+            continue; // a failed handshake costs only that connection
+        threads.emplace_back(serve, std::move(conn));
+    }
+    for (std::thread& t : threads)
+        t.join();
+    return 0;
+}

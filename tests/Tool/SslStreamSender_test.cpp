@@ -1,0 +1,208 @@
+// The stream and media senders over a TLS stream: queued bytes leave
+// through the TLS stream's writes, a write that would block is repeated
+// first, and a slow TLS reader receives every byte in order.
+#include "support/MediaTestKit.h"
+
+#include "support/TlsTestKit.h"
+#include "Tool/SendQueue.h"
+
+#include <Quorix/CStreamSender.h>
+#include <Quorix/Types.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <thread>
+
+using namespace Darazad::Quorix;
+using MediaTest::Inbox;
+using QuorixTest::Latch;
+
+namespace {
+
+// Registers the TLS stream and forwards its writable events to the sender.
+class TlsOwner : public CNetHandler {
+public:
+    explicit TlsOwner(Latch* closed) : m_closed(closed) {}
+    CStreamSender* sender = nullptr;
+
+    int handle_output(int fd) override { return sender->handle_output(fd); }
+    int handle_close(CNetHandler*) override {
+        Latch* l = m_closed;
+        delete this;
+        l->CountDown();
+        return 0;
+    }
+    using CNetHandler::RemoveSock;
+
+private:
+    Latch* m_closed;
+};
+
+class SslStreamSenderTest : public QuorixTest::PoolFixture {};
+
+// A TLS connection through our acceptor: `client` connected, `conn` the
+// server's side; the server's send buffer is short, the client's receive
+// buffer `rcvbuf` (0: as the kernel sizes it).
+bool connectTls(QuorixTest::TlsServer& server, CSslStream& client, std::unique_ptr<CSslStream>& conn,
+                unsigned int rcvbuf) {
+    std::thread accepting([&] { conn.reset(server.acceptor.Accept(nullptr)); });
+    const bool connected = client.Connect(server.Address(), nullptr) == 0;
+    accepting.join();
+    if (!connected || !conn)
+        return false;
+    if (rcvbuf != 0)
+        client.SetSockRecvBuf(rcvbuf);
+    conn->SetSockSendBuf(8192);
+    return true;
+}
+
+TEST_F(SslStreamSenderTest, SlowTlsReaderGetsEveryByteInOrder) {
+    constexpr uint64_t kTotal = 2ull << 20;
+    QuorixTest::TlsServer server;
+    ASSERT_TRUE(server.ok);
+    std::unique_ptr<CSslStream> conn;
+    CSslStream client;
+    ASSERT_TRUE(connectTls(server, client, conn, 0)); // short path: writes that would block come often
+
+    Latch closed(2);
+    TlsOwner* owner = new TlsOwner(&closed);
+    Inbox* inbox = new Inbox(&closed);
+    CStreamSender* sender = CStreamSender::Create();
+    owner->sender = sender;
+    ASSERT_EQ(0, sender->Attach(owner, conn.get()));
+    sender->WaitException(inbox->GetID());
+
+    std::atomic<uint64_t> received{0};
+    std::atomic<bool> reader_ok{true};
+    std::thread reader([&] {
+        std::vector<char> buf(16 * 1024);
+        uint64_t at = 0;
+        while (at < kTotal) {
+            const int n = client.Recv_n(buf.data(), static_cast<unsigned int>(1 + at % buf.size()), 20000000);
+            if (n <= 0) {
+                reader_ok = false;
+                return;
+            }
+            for (int i = 0; i < n; ++i)
+                if (buf[static_cast<size_t>(i)] != MediaTest::PatternByte(7, at + static_cast<uint64_t>(i))) {
+                    reader_ok = false;
+                    return;
+                }
+            at += static_cast<uint64_t>(n);
+            received = at;
+        }
+    });
+
+    std::mt19937 rng(3);
+    std::string chunk;
+    uint64_t put = 0;
+    const unsigned int capacity = 8 * CSendQueue::kBlockSize;
+    while (put < kTotal && reader_ok) {
+        const unsigned int n = static_cast<unsigned int>(std::min<uint64_t>(kTotal - put, 1 + rng() % (capacity / 3)));
+        chunk.resize(n);
+        for (unsigned int i = 0; i < n; ++i)
+            chunk[i] = MediaTest::PatternByte(7, put + i);
+        bool told = true;
+        while (told && sender->Put(chunk.data(), n) != 0) {
+            const size_t before = inbox->Count(MSG_BUFFER_FREE);
+            sender->WaitBufferSize(inbox->GetID(), n);
+            told = inbox->WaitCount(MSG_BUFFER_FREE, before + 1);
+        }
+        if (!told) {
+            ADD_FAILURE() << "no buffer-free message";
+            ::shutdown(client.GetHandle(), SHUT_RDWR); // lets the reader go
+            break;
+        }
+        put += n;
+    }
+    sender->WaitSendFinish(inbox->GetID());
+    reader.join();
+    EXPECT_TRUE(reader_ok);
+    EXPECT_EQ(kTotal, received.load());
+    EXPECT_TRUE(inbox->WaitCount(MSG_ALL_SENT, 1));
+    EXPECT_EQ(0u, inbox->Count(MSG_FAILURE));
+
+    sender->Close();
+    owner->RemoveSock(*conn);
+    owner->Close();
+    inbox->Close();
+    EXPECT_TRUE(closed.Wait());
+}
+
+// Frames of one 100-byte packet each are whole TLS records, so a write that
+// would block always stops at a frame's start. Other data queued then must
+// wait for that frame: OpenSSL holds the frame's record and sends it with
+// the next write, whatever bytes that write is given.
+TEST_F(SslStreamSenderTest, MediaFrameThatWouldBlockGoesBeforeOtherData) {
+    constexpr size_t kChunk = 100;
+    QuorixTest::TlsServer server;
+    ASSERT_TRUE(server.ok);
+    std::unique_ptr<CSslStream> conn;
+    CSslStream client;
+    ASSERT_TRUE(connectTls(server, client, conn, 8192));
+    auto buffer = std::make_unique<CMediaBuffer>();
+    CMediaStreamSender* sender = CMediaStreamSender::Create();
+    ASSERT_EQ(0, sender->Attach(conn.get()));
+    ASSERT_EQ(0, buffer->AddSender(sender));
+
+    std::map<std::string, int> index_of; // chunk -> frame index; -1 the other data
+    int frames = 0;
+    auto put_frames = [&](int n) {
+        for (int i = 0; i < n; ++i, ++frames) {
+            const MediaTest::FrameSpec f = MediaTest::MakeFrame(1000 + frames, {kChunk}, MediaTest::Level(1));
+            index_of[f.Bytes()] = frames;
+            MediaTest::PutFrame(*buffer, f);
+        }
+    };
+    put_frames(2000); // far more than the path holds: the sender is stuck at a frame's start
+    const std::string other = MediaTest::Pattern(7, kChunk);
+    index_of[other] = -1;
+    ASSERT_EQ(0, sender->SendOtherData(other.data(), static_cast<int>(kChunk)));
+    put_frames(20);
+    const std::string last = MediaTest::Pattern(1000 + frames - 1, kChunk);
+
+    std::string got;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        char buf[16384];
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline &&
+               !(got.size() >= kChunk && got.compare(got.size() - kChunk, kChunk, last) == 0)) {
+            const int n = client.Recv_n(buf, sizeof buf, 100000);
+            if (n < 0)
+                break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        done = true;
+    });
+    while (!done) {
+        buffer->Put(nullptr, 0, 0, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    reader.join();
+
+    ASSERT_EQ(0u, got.size() % kChunk);
+    int previous = -1, others = 0;
+    for (size_t at = 0; at < got.size(); at += kChunk) {
+        auto it = index_of.find(got.substr(at, kChunk));
+        ASSERT_NE(index_of.end(), it) << "unknown bytes at " << at;
+        if (it->second == -1) {
+            ++others;
+            continue;
+        }
+        ASSERT_GT(it->second, previous) << "frame repeated or out of order at " << at;
+        previous = it->second;
+    }
+    EXPECT_EQ(1, others);
+    EXPECT_EQ(frames - 1, previous);
+
+    buffer->DelSender(sender);
+    sender->Detach();
+    const long id = sender->GetID();
+    sender->Close();
+    EXPECT_TRUE(MediaTest::WaitGone(id));
+}
+
+} // namespace
