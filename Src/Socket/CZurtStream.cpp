@@ -1,6 +1,7 @@
 #include <Quorix/CZurtStream.h>
 
 #include "Socket/NativeAddr.h"
+#include "Socket/ZurtSettings.h"
 #include "Socket/ZurtSock.h"
 #include "Zurt/Zurt.h"
 
@@ -26,7 +27,7 @@ int clamp_length(unsigned int length) { return length > INT_MAX ? INT_MAX : stat
 
 } // namespace
 
-CZurtStream::CZurtStream() : CSock(-1, SOCK_KIND_ZURT_STREAM) { join_registry(); }
+CZurtStream::CZurtStream() : CSock(-1, SOCK_KIND_ZURT_STREAM), m_settings(new SZurtSettings) { join_registry(); }
 
 CZurtStream::~CZurtStream() = default;
 
@@ -59,6 +60,8 @@ int CZurtStream::Connect(const CSockAddr& remote, CSockAddr* local) {
                   static_cast<void*>(this), kMethod, fd, Zurt::getlasterror_desc(), errno, strerror(errno));
         return -1;
     }
+    if (!m_settings->apply(this, kMethod, fd))
+        return -1;
     if (local != nullptr) {
         NativeAddr bound(*local);
         if (Zurt::bind(fd, bound.get(), static_cast<int>(bound.len)) < 0) {
@@ -82,11 +85,45 @@ int CZurtStream::GetConnectStatus() {
     if (state == Zurt::ZURT_CONNECTED)
         return 0;
     if (state == Zurt::ZURT_BROKEN || state == Zurt::ZURT_CLOSED || state == Zurt::ZURT_NONEXIST) {
-        OSTRA_LOG(LOG_WARN, "this:%p %s : Zurt::getsockstate failed! stat:%d\n", static_cast<void*>(this),
-                  "Darazad::Quorix::CZurtStream::GetConnectStatus", state);
+        log_connect_failure(state);
         return -2;
     }
     return -1;
+}
+
+int CZurtStream::SetLiveMode(bool live) {
+    m_settings->live = live;
+    return 0;
+}
+
+int CZurtStream::SetLatency(unsigned int ms) {
+    return m_settings->setLatency(this, "Darazad::Quorix::CZurtStream::SetLatency", ms);
+}
+
+int CZurtStream::SetStreamId(const char* id) {
+    return m_settings->setStreamId(this, "Darazad::Quorix::CZurtStream::SetStreamId", id);
+}
+
+int CZurtStream::SetPassphrase(const char* passphrase, unsigned int keyLength) {
+    return m_settings->setPassphrase(this, "Darazad::Quorix::CZurtStream::SetPassphrase", passphrase, keyLength);
+}
+
+int CZurtStream::SetFlowWindow(unsigned int packets) {
+    return m_settings->setFlowWindow(this, "Darazad::Quorix::CZurtStream::SetFlowWindow", packets);
+}
+
+int CZurtStream::GetStreamId(char* buffer, unsigned int size) {
+    static const char* const kMethod = "Darazad::Quorix::CZurtStream::GetStreamId";
+    if (buffer == nullptr || size == 0 || check_status(kMethod) != 0)
+        return -1;
+    int len = static_cast<int>(size > INT_MAX ? INT_MAX : size) - 1;
+    if (Zurt::getsockopt(m_sockfd, 0, Zurt::ZURT_STREAMID, buffer, &len) < 0) {
+        OSTRA_LOG(LOG_WARN, "this:%p %s : getsockopt failed! fd[%d], zurt desc:%s\n", static_cast<void*>(this), kMethod,
+                  m_sockfd, Zurt::getlasterror_desc());
+        return -1;
+    }
+    buffer[len] = '\0';
+    return len;
 }
 
 int CZurtStream::Send(const char* data, unsigned int length, int flags) {
@@ -146,11 +183,15 @@ int CZurtStream::GetSockRecvBuf() {
 
 int CZurtStream::SetSockSendBuf(unsigned int size) {
     static const char* const kMethod = "Darazad::Quorix::CZurtStream::SetSockSendBuf";
+    if (m_sockfd == -1)
+        return SZurtSettings::keepSize(this, kMethod, size, m_settings->sendBuf);
     return check_status(kMethod) != 0 ? -1 : zurtSetIntOpt(this, kMethod, m_sockfd, Zurt::ZURT_SNDBUF, size);
 }
 
 int CZurtStream::SetSockRecvBuf(unsigned int size) {
     static const char* const kMethod = "Darazad::Quorix::CZurtStream::SetSockRecvBuf";
+    if (m_sockfd == -1)
+        return SZurtSettings::keepSize(this, kMethod, size, m_settings->recvBuf);
     return check_status(kMethod) != 0 ? -1 : zurtSetIntOpt(this, kMethod, m_sockfd, Zurt::ZURT_RCVBUF, size);
 }
 
@@ -162,6 +203,24 @@ int CZurtStream::send_failed(const char* method) {
     OSTRA_LOG(LOG_WARN, "this:%p %s : send failed! fd[%d], zurt desc:%s, errno:%d, %s\n", static_cast<void*>(this),
               method, m_sockfd, Zurt::getlasterror_desc(), errno, strerror(errno));
     return -1;
+}
+
+void CZurtStream::log_connect_failure(int state) {
+    static const char* const kMethod = "Darazad::Quorix::CZurtStream::GetConnectStatus";
+    const char* text = "";
+    const int reason = Zurt::getrejectreason(m_sockfd, &text);
+    if (reason == Zurt::ZURT_REJ_BADSECRET)
+        OSTRA_LOG(LOG_WARN, "this:%p %s : connection refused at the handshake: wrong or missing passphrase (%s)\n",
+                  static_cast<void*>(this), kMethod, text);
+    else if (reason == Zurt::ZURT_REJ_MODE)
+        OSTRA_LOG(LOG_WARN, "this:%p %s : connection refused at the handshake: the peer's mode differs (%s)\n",
+                  static_cast<void*>(this), kMethod, text);
+    else if (reason != Zurt::ZURT_REJ_NONE)
+        OSTRA_LOG(LOG_WARN, "this:%p %s : Zurt::getsockstate failed! stat:%d, %s\n", static_cast<void*>(this),
+                  kMethod, state, text);
+    else
+        OSTRA_LOG(LOG_WARN, "this:%p %s : Zurt::getsockstate failed! stat:%d\n", static_cast<void*>(this), kMethod,
+                  state);
 }
 
 int CZurtStream::recv_failed(const char* method) {

@@ -1,5 +1,5 @@
-// Messages over the byte stream: each one travels as a 4-byte big-endian
-// length and its bytes.
+// Messages: in file mode over the byte stream, each one as a 4-byte
+// big-endian length and its bytes; in live mode SRT's own messages.
 #include "Zurt/ZurtInternal.h"
 
 #include <Darazad/Ostra/Mutex.h>
@@ -167,6 +167,13 @@ int complete_send(SRTSOCKET id, const char* rest, int len) {
     return r;
 }
 
+// Live mode is the only one with SRT's message API on (set_mode).
+bool is_live(SRTSOCKET id) {
+    bool message_api = false;
+    int len = sizeof message_api;
+    return srt_getsockflag(id, SRTO_MESSAGEAPI, &message_api, &len) == 0 && message_api;
+}
+
 } // namespace
 
 namespace detail {
@@ -175,12 +182,16 @@ void forget_messages(SRTSOCKET id) { drop_pending(id); }
 
 } // namespace detail
 
-int sendmsg(int fd, const char* data, int len, int, bool) {
+int sendmsg(int fd, const char* data, int len, int ttl_ms, bool inorder) {
     if (!data || len <= 0)
         return fail(SRT_EINVPARAM);
     if (len > kMaxMessage)
         return fail(SRT_ELARGEMSG);
     const SRTSOCKET id = to_srt(fd);
+    if (is_live(id)) {
+        const int n = srt_sendmsg(id, data, len, ttl_ms, inorder);
+        return n < 0 ? fail_srt() : n;
+    }
     const int frame = len + kHeader;
     int64_t room = 0, capacity = 0;
     if (send_room(id, room, capacity) < 0)
@@ -207,6 +218,10 @@ int recvmsg(int fd, char* buf, int len) {
     if (!buf || len <= 0)
         return fail(SRT_EINVPARAM);
     const SRTSOCKET id = to_srt(fd);
+    if (is_live(id)) {
+        const int n = srt_recvmsg(id, buf, len);
+        return n < 0 ? fail_srt() : n;
+    }
     std::shared_ptr<Entry> entry = find_pending(id);
     if (!entry) {
         Inbound in;
