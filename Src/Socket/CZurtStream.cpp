@@ -10,6 +10,7 @@
 
 #include <Darazad/Ostra/Log.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -21,6 +22,9 @@ using Ostra::LOG_ERROR;
 using Ostra::LOG_WARN;
 
 namespace {
+
+// The largest live-mode message SRT takes (its default is 1316).
+constexpr int kMaxLivePayload = 1456;
 
 // The transport counts in int: longer requests move at most INT_MAX bytes.
 int clamp_length(unsigned int length) { return length > INT_MAX ? INT_MAX : static_cast<int>(length); }
@@ -137,6 +141,20 @@ int CZurtStream::Send(const char* data, unsigned int length, int flags) {
     return n >= 0 ? n : send_failed(kMethod);
 }
 
+int CZurtStream::WriteV(const iovec* vec, int count) {
+    static const char* const kMethod = "Darazad::Quorix::CZurtStream::WriteV";
+    if (vec == nullptr || count < 1) {
+        OSTRA_LOG(LOG_ERROR, "this:%p %s : writev failed! fd[%d], vec:%p, count:%d\n", static_cast<void*>(this),
+                  kMethod, m_sockfd, static_cast<const void*>(vec), count);
+        return -1;
+    }
+    bool live = false;
+    int size = 1;
+    if (Zurt::getsockopt(m_sockfd, 0, Zurt::ZURT_LIVEMODE, &live, &size) < 0)
+        return write_failed(kMethod);
+    return live ? write_messages(kMethod, vec, count) : write_stream(kMethod, vec, count);
+}
+
 int CZurtStream::Sendmsg(const char* data, unsigned int length, int ttl_ms, bool inorder) {
     static const char* const kMethod = "Darazad::Quorix::CZurtStream::Sendmsg";
     if (data == nullptr || length == 0) {
@@ -205,6 +223,62 @@ int CZurtStream::send_failed(const char* method) {
     return -1;
 }
 
+int CZurtStream::write_stream(const char* method, const iovec* vec, int count) {
+    int total = 0;
+    for (int i = 0; i < count; ++i) {
+        const char* base = static_cast<const char*>(vec[i].iov_base);
+        const int len = clamp_length(static_cast<unsigned int>(vec[i].iov_len));
+        if (len == 0)
+            continue;
+        const int n = Zurt::send(m_sockfd, base, len, 0);
+        if (n < 0)
+            return total > 0 ? total : write_failed(method);
+        total += n;
+        if (n < len || total >= INT_MAX - kMaxLivePayload)
+            break;
+    }
+    return total;
+}
+
+int CZurtStream::write_messages(const char* method, const iovec* vec, int count) {
+    int payload = 0;
+    int size = sizeof payload;
+    if (Zurt::getsockopt(m_sockfd, 0, Zurt::ZURT_PAYLOADSIZE, &payload, &size) < 0)
+        return write_failed(method);
+    if (payload <= 0 || payload > kMaxLivePayload)
+        payload = kMaxLivePayload;
+    char message[kMaxLivePayload];
+    int total = 0, index = 0;
+    size_t offset = 0;
+    for (;;) {
+        // Fill one message from the buffers.
+        int fill = 0;
+        int next_index = index;
+        size_t next_offset = offset;
+        while (fill < payload && next_index < count) {
+            const iovec& v = vec[next_index];
+            const size_t take = std::min(v.iov_len - next_offset, static_cast<size_t>(payload - fill));
+            std::memcpy(message + fill, static_cast<const char*>(v.iov_base) + next_offset, take);
+            fill += static_cast<int>(take);
+            next_offset += take;
+            if (next_offset == v.iov_len) {
+                ++next_index;
+                next_offset = 0;
+            }
+        }
+        if (fill == 0)
+            return total;
+        const int n = Zurt::sendmsg(m_sockfd, message, fill, -1, true);
+        if (n < 0)
+            return total > 0 ? total : write_failed(method);
+        total += fill;
+        index = next_index;
+        offset = next_offset;
+        if (total >= INT_MAX - kMaxLivePayload)
+            return total;
+    }
+}
+
 void CZurtStream::log_connect_failure(int state) {
     static const char* const kMethod = "Darazad::Quorix::CZurtStream::GetConnectStatus";
     const char* text = "";
@@ -221,6 +295,11 @@ void CZurtStream::log_connect_failure(int state) {
     else
         OSTRA_LOG(LOG_WARN, "this:%p %s : Zurt::getsockstate failed! stat:%d\n", static_cast<void*>(this), kMethod,
                   state);
+}
+
+int CZurtStream::write_failed(const char* method) {
+    // A full transport is the normal state of a gathered writer: no line.
+    return Zurt::getlasterror_code() == Zurt::ZURT_EASYNCSND ? 0 : send_failed(method);
 }
 
 int CZurtStream::recv_failed(const char* method) {

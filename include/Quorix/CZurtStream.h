@@ -4,6 +4,7 @@
 #include <Quorix/Export.h>
 
 #include <memory>
+#include <sys/uio.h>
 
 namespace Darazad {
 namespace Quorix {
@@ -46,6 +47,12 @@ public:
     // Bytes received, 0 when nothing is there now, -1 on failure or when the
     // connection is gone.
     int Recv(char* buffer, unsigned int length, int flags);
+    // The bytes of `count` buffers in order, as one Send would take them; in
+    // live mode packed into messages of the payload size (the last one
+    // shorter), so whole 188-byte packets stay whole. Bytes taken (possibly
+    // fewer, at a message boundary in live mode), 0 when the transport
+    // cannot take data now, -1 on failure.
+    int WriteV(const iovec* vec, int count);
     // One whole message, queued completely or not at all: `length`, 0 when
     // it would block, -1 on failure.
     int Sendmsg(const char* data, unsigned int length, int ttl_ms, bool inorder);
@@ -86,6 +93,11 @@ private:
     // else -1 with the failure line naming `method`.
     int send_failed(const char* method);
     int recv_failed(const char* method);
+    // As send_failed, without the would-block line.
+    int write_failed(const char* method);
+    // WriteV by mode.
+    int write_stream(const char* method, const iovec* vec, int count);
+    int write_messages(const char* method, const iovec* vec, int count);
     // The line for a connection that failed, with the handshake's reason.
     void log_connect_failure(int state);
 

@@ -94,6 +94,27 @@ TEST_F(ZurtLiveTest, EachMessageArrivesWholeAndInOrder) {
     EXPECT_EQ(100, n);
 }
 
+TEST_F(ZurtLiveTest, GatheredWritesArePackedIntoWholeMessages) {
+    ZurtPair p;
+    SetLive(p);
+    ASSERT_TRUE(p.Open());
+    // 16 packets of 188 bytes in pieces that do not line up with messages.
+    const std::string data = QuorixTest::RandomBytes(16 * 188, 5);
+    const size_t cuts[] = {0, 5 * 188, 14 * 188, 16 * 188};
+    iovec vec[3];
+    for (int i = 0; i < 3; ++i)
+        vec[i] = iovec{const_cast<char*>(data.data()) + cuts[i], cuts[i + 1] - cuts[i]};
+    int n = 0;
+    ASSERT_TRUE(waitUntil([&] { return (n = p.client.WriteV(vec, 3)) != 0; }));
+    ASSERT_EQ(static_cast<int>(data.size()), n);
+    std::vector<std::string> got;
+    ASSERT_TRUE(RecvMessages(p.server, 3, got));
+    EXPECT_EQ(kPayload, got[0].size());
+    EXPECT_EQ(kPayload, got[1].size());
+    EXPECT_EQ(data.size() - 2 * kPayload, got[2].size());
+    EXPECT_TRUE(got[0] + got[1] + got[2] == data);
+}
+
 TEST_F(ZurtLiveTest, MessageLongerThanThePayloadIsRefused) {
     ZurtPair p;
     SetLive(p);
