@@ -1,0 +1,29 @@
+#include "SrtConfig.h"
+
+#include "Options.h"
+
+#include <fstream>
+
+namespace LiveRelay {
+
+bool SrtConfig::load(const Options& options, std::string& error) {
+    latencyMs = options.srtLatencyMs;
+    passphrase.clear();
+    if (options.srtPassphraseFile.empty())
+        return true;
+    std::ifstream in(options.srtPassphraseFile);
+    if (!in || !std::getline(in, passphrase)) {
+        error = "cannot read the SRT passphrase from " + options.srtPassphraseFile;
+        return false;
+    }
+    if (!passphrase.empty() && passphrase.back() == '\r')
+        passphrase.pop_back();
+    if (passphrase.size() < 10 || passphrase.size() > 79) {
+        error = "the SRT passphrase in " + options.srtPassphraseFile + " must have 10 to 79 characters";
+        passphrase.clear();
+        return false;
+    }
+    return true;
+}
+
+} // namespace LiveRelay
