@@ -59,7 +59,7 @@ constexpr int ZURT_SOCK_STREAM = 1;
 enum Option {
     ZURT_SNDSYN = 2,       // send side blocks
     ZURT_RCVSYN = 3,       // receive side blocks
-    ZURT_FC = 4,           // flow-control window, packets in flight
+    ZURT_FC = 60,          // flow-control window, packets in flight
     ZURT_SNDBUF = 8,       // send buffer size, bytes
     ZURT_RCVBUF = 9,       // receive buffer size, bytes
     ZURT_REUSEADDR = 16,   // reuse address

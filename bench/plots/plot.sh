@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# Draws the benchmark tables as SVG charts with gnuplot.
+#
+#   bench/plots/plot.sh [DATA_DIR [OUT_DIR]]
+#     DATA_DIR  tab-separated figures with a header line (default: the
+#               recorded ones in bench/plots/data): echo.tsv (the columns of
+#               echo/run.sh's echo-results.tsv, of which threads, conns, size,
+#               server, rps and p99_us are used), fanout.tsv, timers.tsv,
+#               transport.tsv; a missing file is skipped
+#     OUT_DIR   where the .svg files go (default: bench/plots)
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+data=${1:-$here/data}
+out=${2:-$here}
+command -v gnuplot >/dev/null 2>&1 || {
+    echo "plot.sh: gnuplot is not installed (Debian package gnuplot-nox); no charts"
+    exit 0
+}
+mkdir -p "$out"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# Rows of a TSV whose named columns match, as "x y" lines sorted by x:
+#   series FILE XCOL YCOL COL=VALUE...
+series() {
+    local file=$1 x=$2 y=$3
+    shift 3
+    awk -F'\t' -v x="$x" -v y="$y" -v conds="$*" '
+        NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; n = split(conds, c, " "); next }
+        {
+            for (i = 1; i <= n; i++) { split(c[i], kv, "="); if ($(col[kv[1]]) != kv[2]) next }
+            if ($(col[y]) != "") print $(col[x]), $(col[y])
+        }' "$file" | sort -n
+}
+
+# Distinct values of one column, in order of appearance.
+values() { awk -F'\t' -v name="$2" 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == name) c = i; next } !seen[$c]++ { print $c }' "$1"; }
+
+style='set terminal svg size 960,640 dynamic font "sans,11" background "white"
+set grid
+set key outside right top
+set style data linespoints'
+
+# Echo: one panel per threads and message size, a line per server.
+echo_chart() { # column, y label, file name, extra settings
+    local col=$1 label=$2 name=$3 extra=$4 plots="" f s
+    for t in 1 4; do
+        for size in 64 16384; do
+            plots+="set title \"$t server thread(s), $([ $size = 64 ] && echo 64 B || echo 16 KiB) messages\"
+plot "
+            local first=1
+            for s in $(values "$data/echo.tsv" server); do
+                f=$tmp/echo-$col-$t-$size-$s
+                series "$data/echo.tsv" conns "$col" threads=$t size=$size server=$s >"$f"
+                [ -s "$f" ] || continue
+                [ $first = 1 ] || plots+=", "
+                plots+="\"$f\" title \"$s\""
+                first=0
+            done
+            plots+=$'\n'
+        done
+    done
+    gnuplot <<GP
+$style
+set output "$out/$name"
+set multiplot layout 2,2 title "Echo: $label by connections"
+set logscale x
+set xlabel "connections"
+set ylabel "$label"
+$extra
+$plots
+unset multiplot
+GP
+}
+
+if [ -s "$data/echo.tsv" ]; then
+    echo_chart rps "requests per second" echo_rps.svg ""
+    echo_chart p99_us "p99 latency (us)" echo_p99.svg "set logscale y"
+fi
+
+# Fan-out: one panel per bitrate, a line per server.
+fanout_chart() { # column, y label, file name, extra settings
+    local col=$1 label=$2 name=$3 extra=$4 plots="" f
+    for mbit in $(values "$data/fanout.tsv" mbit); do
+        plots+="set title \"$mbit Mbit/s source\"
+plot "
+        local first=1
+        for s in $(values "$data/fanout.tsv" server); do
+            f=$tmp/fan-$col-$mbit-$s
+            series "$data/fanout.tsv" clients "$col" mbit=$mbit server=$s >"$f"
+            [ $first = 1 ] || plots+=", "
+            plots+="\"$f\" title \"$s\""
+            first=0
+        done
+        plots+=$'\n'
+    done
+    gnuplot <<GP
+$style
+set output "$out/$name"
+set multiplot layout 1,2 title "Fan-out: $label by clients"
+set logscale x
+set xlabel "clients"
+set ylabel "$label"
+$extra
+$plots
+unset multiplot
+GP
+}
+
+if [ -s "$data/fanout.tsv" ]; then
+    fanout_chart cpu_s_gb "CPU seconds per GB out" fanout_cpu.svg "set yrange [0:*]"
+    fanout_chart delivered_pct "delivered share of the wanted rate (%)" fanout_delivered.svg "set yrange [0:110]"
+fi
+
+# Bars: one per row, labelled by the first column(s).
+bars() { # file, label columns (awk expression), value column, title, y label, output
+    awk -F'\t' -v v="$3" 'NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next }
+        { label = '"$2"'; printf "\"%s\" %s\n", label, $(col[v]) }' "$1" >"$tmp/bars"
+    gnuplot <<GP
+$style
+set output "$out/$6"
+set title "$4"
+set style data histograms
+set style fill solid 0.7 border -1
+set boxwidth 0.7
+set key off
+set yrange [0:*]
+set ylabel "$5"
+set xtics rotate by -20
+plot "$tmp/bars" using 2:xtic(1)
+GP
+}
+
+[ ! -s "$data/timers.tsv" ] || bars "$data/timers.tsv" '$1 ", " $2 " ms period"' cpu_us_fire \
+    "Timers: CPU per expiry (100 000 periodic timers)" "CPU microseconds per expiry" timers_cpu.svg
+[ ! -s "$data/transport.tsv" ] || bars "$data/transport.tsv" '$1' mb_s \
+    "Reliable-UDP transport: one-way bulk, 256 MiB on loopback" "MB/s" transport_bulk.svg
+echo "plot.sh: charts in $out"
