@@ -1,6 +1,7 @@
 #include "SrtClients.h"
 
 #include "LiveCount.h"
+#include "PeerText.h"
 #include "Say.h"
 
 #include <Quorix/CMediaBuffer.h>
@@ -28,19 +29,6 @@ struct SrtClient {
     std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
 };
 
-namespace {
-
-std::string peerText(const CSockAddrIPv4& addr) {
-    char ip[64];
-    return addr.GetIpStr(ip, sizeof ip) ? std::string(ip) + ":" + std::to_string(addr.GetPort()) : "?";
-}
-
-double secondsSince(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-} // namespace
-
 SrtClients::SrtClients(Darazad::Quorix::CMediaBuffer& buffer, const SrtConfig& config, const std::string& bind,
                        int port, unsigned sendTimeoutMs)
     : m_buffer(buffer), m_config(config), m_bind(bind), m_port(port), m_sendTimeoutMs(sendTimeoutMs),
@@ -49,15 +37,8 @@ SrtClients::SrtClients(Darazad::Quorix::CMediaBuffer& buffer, const SrtConfig& c
 SrtClients::~SrtClients() = default;
 
 bool SrtClients::start() {
-    CSockAddrIPv4 local;
-    if (local.SetAddr(m_bind.c_str(), static_cast<unsigned short>(m_port)) != 0 || !m_config.apply(m_acceptor) ||
-        m_acceptor.Open(local) != 0) {
-        say("cannot listen for SRT clients on %s:%d", m_bind.c_str(), m_port);
+    if (!m_config.listen(m_acceptor, m_bind, m_port, m_bound, "SRT clients"))
         return false;
-    }
-    CSockAddrIPv4 actual;
-    m_acceptor.GetLocalAddr(&actual);
-    m_bound = actual.GetPort();
     if (RegisterSock(m_acceptor, Darazad::Quorix::MASK_READ, 0) != 0) {
         say("cannot register the SRT listener");
         return false;

@@ -1,6 +1,10 @@
 #include "SrtConfig.h"
 
 #include "Options.h"
+#include "Say.h"
+
+#include <Quorix/CSockAddrIPv4.h>
+#include <Quorix/CZurtAcceptor.h>
 
 #include <fstream>
 
@@ -23,6 +27,20 @@ bool SrtConfig::load(const Options& options, std::string& error) {
         passphrase.clear();
         return false;
     }
+    return true;
+}
+
+bool SrtConfig::listen(Darazad::Quorix::CZurtAcceptor& acceptor, const std::string& bind, int port, int& bound,
+                       const char* what) const {
+    Darazad::Quorix::CSockAddrIPv4 local;
+    if (local.SetAddr(bind.c_str(), static_cast<unsigned short>(port)) != 0 || !apply(acceptor) ||
+        acceptor.Open(local) != 0) {
+        say("cannot listen for %s on %s:%d", what, bind.c_str(), port);
+        return false;
+    }
+    Darazad::Quorix::CSockAddrIPv4 actual;
+    acceptor.GetLocalAddr(&actual);
+    bound = actual.GetPort();
     return true;
 }
 

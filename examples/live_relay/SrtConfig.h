@@ -2,6 +2,12 @@
 
 #include <string>
 
+namespace Darazad {
+namespace Quorix {
+class CZurtAcceptor;
+}
+} // namespace Darazad
+
 namespace LiveRelay {
 
 struct Options;
@@ -19,6 +25,11 @@ struct SrtConfig {
 
     // Live mode and the settings, on a CZurtStream or CZurtAcceptor before
     // it connects or listens. False when one is refused.
+    // Opens a live-mode listener on `bind`:`port` (0: any); its port in
+    // `bound`. False, said with `what`, when it cannot be opened.
+    bool listen(Darazad::Quorix::CZurtAcceptor& acceptor, const std::string& bind, int port, int& bound,
+                const char* what) const;
+
     template <class Sock>
     bool apply(Sock& sock) const {
         return sock.SetLiveMode(true) == 0 && (latencyMs < 0 || sock.SetLatency(static_cast<unsigned>(latencyMs)) == 0) &&

@@ -1,6 +1,7 @@
 #include "SrtIngest.h"
 
 #include "RelayInput.h"
+#include "PeerText.h"
 #include "Say.h"
 
 #include <Quorix/CSockAddrIPv4.h>
@@ -20,11 +21,6 @@ constexpr unsigned int kMaxMessage = 1456;
 // Messages per callback, so that a fast publisher does not hold a worker.
 constexpr int kReadsPerCall = 256;
 constexpr int64_t kRecallUs = 2 * 1000 * 1000;
-
-std::string peerText(const CSockAddrIPv4& addr) {
-    char ip[64];
-    return addr.GetIpStr(ip, sizeof ip) ? std::string(ip) + ":" + std::to_string(addr.GetPort()) : "?";
-}
 
 } // namespace
 
@@ -49,15 +45,8 @@ bool SrtIngest::start() {
         call();
         return true;
     }
-    CSockAddrIPv4 local;
-    if (local.SetAddr(m_bind.c_str(), static_cast<unsigned short>(m_port)) != 0 || !m_config.apply(m_acceptor) ||
-        m_acceptor.Open(local) != 0) {
-        say("cannot listen for an SRT publisher on %s:%d", m_bind.c_str(), m_port);
+    if (!m_config.listen(m_acceptor, m_bind, m_port, m_bound, "an SRT publisher"))
         return false;
-    }
-    CSockAddrIPv4 actual;
-    m_acceptor.GetLocalAddr(&actual);
-    m_bound = actual.GetPort();
     if (RegisterSock(m_acceptor, Darazad::Quorix::MASK_READ, 0) != 0) {
         say("cannot register the SRT publisher listener");
         return false;

@@ -97,7 +97,19 @@ public:
         }
         return true;
     }
-    int output() const { return m_out; }
+    // Appends its output to `out`, under `lock`, until it closes it or stays
+    // silent for a minute.
+    void ReadAll(std::string& out, std::mutex& lock) {
+        char buf[65536];
+        pollfd p{m_out, POLLIN, 0};
+        while (poll(&p, 1, 60000) > 0) {
+            const ssize_t n = read(m_out, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            std::lock_guard<std::mutex> l(lock);
+            out.append(buf, static_cast<size_t>(n));
+        }
+    }
     void closeInput() {
         if (m_in >= 0)
             close(m_in);
@@ -200,17 +212,9 @@ TEST_F(ZurtInteropTest, TheToolReceivesWhatOurStreamSends) {
     Tool tool;
     ASSERT_TRUE(tool.Start("srt://127.0.0.1:" + std::to_string(port) + "?mode=listener&" + kMode, "file://con", false));
     ASSERT_TRUE(waitUntil([&] { return UdpPortTaken(port); }));
+    std::mutex lock;
     std::string out;
-    std::thread reader([&] {
-        char buf[65536];
-        pollfd p{tool.output(), POLLIN, 0};
-        while (poll(&p, 1, 60000) > 0) {
-            const ssize_t n = read(tool.output(), buf, sizeof buf);
-            if (n <= 0)
-                break;
-            out.append(buf, static_cast<size_t>(n));
-        }
-    });
+    std::thread reader([&] { tool.ReadAll(out, lock); });
     CZurtStream s;
     ASSERT_EQ(0, s.Connect(CSockAddrIPv4("127.0.0.1", port), nullptr));
     ASSERT_TRUE(waitUntil([&] { return s.GetConnectStatus() != -1; }, std::chrono::seconds(30)));
@@ -362,17 +366,7 @@ TEST_P(ZurtLiveInteropTest, TheToolReceivesWhatOurLiveStreamSends) {
     // of it has come out.
     std::mutex lock;
     std::string out;
-    std::thread reader([&] {
-        char buf[65536];
-        pollfd p{tool.output(), POLLIN, 0};
-        while (poll(&p, 1, 60000) > 0) {
-            const ssize_t n = read(tool.output(), buf, sizeof buf);
-            if (n <= 0)
-                break;
-            std::lock_guard<std::mutex> l(lock);
-            out.append(buf, static_cast<size_t>(n));
-        }
-    });
+    std::thread reader([&] { tool.ReadAll(out, lock); });
     size_t sent = 0;
     EXPECT_TRUE(waitUntil(
         [&] {
