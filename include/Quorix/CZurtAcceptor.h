@@ -35,7 +35,8 @@ public:
     // Settings that Open writes to its new socket and accepted streams
     // inherit; as CZurtStream's. A live-mode acceptor takes live-mode callers
     // only, with the same passphrase (or none on both sides); a caller
-    // with a wrong one is refused at the handshake and never accepted.
+    // with a wrong one is refused at the handshake with a line saying so
+    // (libsrt leaves a caller without one unremarked) and never accepted.
     int SetLiveMode(bool live);
     int SetLatency(unsigned int ms);
     int SetPassphrase(const char* passphrase, unsigned int keyLength);

@@ -194,6 +194,8 @@ TEST_P(ZurtSecretTest, HandshakeChecksThePassphrase) {
         ASSERT_TRUE(waitUntil([&] { return p.client.GetConnectStatus() != -1; }, std::chrono::seconds(30)));
         EXPECT_EQ(-2, p.client.GetConnectStatus());
         EXPECT_TRUE(log.contains("connection refused at the handshake: wrong or missing passphrase"));
+        // libsrt tells the listening side nothing of a caller without one.
+        EXPECT_EQ(*c.caller != '\0', log.contains("a caller was refused at the handshake: wrong or missing passphrase"));
         EXPECT_EQ(-1, p.acceptor.Accept(p.server, nullptr));
     }
     // Whatever happened, no line shows either secret.

@@ -36,6 +36,10 @@ void forward_srt_log(void*, int level, const char*, int, const char* area, const
     while (*message == ':' || *message == ' ')
         ++message;
     OSTRA_LOG(ours, "srt %s: %s\n", area ? area : "", message);
+    // The listening side learns of a passphrase mismatch only from this line;
+    // the operator gets it said plainly.
+    if (std::strstr(message, "rejecting per enforced encryption"))
+        OSTRA_LOG(Ostra::LOG_WARN, "srt: a caller was refused at the handshake: wrong or missing passphrase\n");
 }
 
 // An address passed in (family 2, 23 or AF_INET6) in SRT's form.
