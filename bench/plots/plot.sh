@@ -65,6 +65,8 @@ $style
 set output "$out/$name"
 set multiplot layout 2,2 title "Echo: $label by connections"
 set logscale x
+set autoscale xfix
+set offsets graph 0.05, graph 0.05, 0, 0
 set xlabel "connections"
 set ylabel "$label"
 $extra
@@ -99,6 +101,8 @@ $style
 set output "$out/$name"
 set multiplot layout 1,2 title "Fan-out: $label by clients"
 set logscale x
+set autoscale xfix
+set offsets graph 0.05, graph 0.05, 0, 0
 set xlabel "clients"
 set ylabel "$label"
 $extra
