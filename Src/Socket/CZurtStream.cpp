@@ -33,6 +33,16 @@ int clamp_length(unsigned int length) { return length > INT_MAX ? INT_MAX : stat
 
 CZurtStream::CZurtStream() : CSock(-1, SOCK_KIND_ZURT_STREAM), m_settings(new SZurtSettings) { join_registry(); }
 
+CZurtStream::CZurtStream(const CZurtStream& other) : CSock(other), m_settings(new SZurtSettings(*other.m_settings)) {}
+
+CZurtStream& CZurtStream::operator=(const CZurtStream& other) {
+    if (this != &other) {
+        CSock::operator=(other);
+        *m_settings = *other.m_settings;
+    }
+    return *this;
+}
+
 CZurtStream::~CZurtStream() = default;
 
 int CZurtStream::Connect(const CSockAddr& remote, CSockAddr* local) {

@@ -18,6 +18,10 @@ struct SZurtSettings;
 class QUORIX_EXPORT CZurtAcceptor : public CSock {
 public:
     CZurtAcceptor();
+    // A copy is a view of the descriptor (see CSock) with its own copy of
+    // the settings.
+    CZurtAcceptor(const CZurtAcceptor& other);
+    CZurtAcceptor& operator=(const CZurtAcceptor& other);
     ~CZurtAcceptor() override;
 
     // Binds and listens on `local` (address reuse on). A socket held before

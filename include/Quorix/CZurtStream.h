@@ -32,6 +32,10 @@ struct SZurtSettings;
 class QUORIX_EXPORT CZurtStream : public CSock {
 public:
     CZurtStream();
+    // A copy is a view of the descriptor (see CSock) with its own copy of
+    // the settings.
+    CZurtStream(const CZurtStream& other);
+    CZurtStream& operator=(const CZurtStream& other);
     ~CZurtStream() override;
 
     // 0 when the connection was started, -1 on failure. `local`, when given,

@@ -263,3 +263,23 @@ TEST_F(ZurtLiveTest, SizesSetBeforeTheSocketExistsAreTaken) {
     ASSERT_EQ(0, s.Connect(CSockAddrIPv4("127.0.0.1", bound.GetPort()), nullptr));
     EXPECT_NEAR(3 << 20, s.GetSockSendBuf(), 2048);
 }
+
+TEST_F(ZurtLiveTest, CopiesKeepTheSettings) {
+    CZurtAcceptor acc;
+    ASSERT_EQ(0, acc.SetLiveMode(true));
+    CZurtAcceptor accCopy(acc);
+    const unsigned short port = QuorixTest::OpenZurtAcceptor(accCopy);
+    ASSERT_NE(0, port);
+    CZurtStream original;
+    ASSERT_EQ(0, original.SetLiveMode(true));
+    ASSERT_EQ(0, original.SetStreamId("copied"));
+    CZurtStream copy;
+    copy = original;
+    // Only a live-mode caller gets through to a live-mode acceptor.
+    ASSERT_EQ(0, copy.Connect(CSockAddrIPv4("127.0.0.1", port), nullptr));
+    CZurtStream served;
+    ASSERT_TRUE(waitUntil([&] { return accCopy.Accept(served, nullptr) == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return copy.GetConnectStatus() == 0; }));
+    char id[16];
+    EXPECT_EQ(6, served.GetStreamId(id, sizeof id));
+}
