@@ -5,11 +5,11 @@
 # move, /stats.json carries the same figures. Then the same with a
 # passphrase: the right one plays, a wrong one is refused.
 #   live_relay_srt_test.sh <path to live_relay>
-# Exit 77 (skipped) when ffmpeg, ffprobe, curl, promtool or python3 is not
-# installed.
+# Exit 77 (skipped) when ffmpeg, ffprobe, curl, promtool, python3 or
+# srt-live-transmit is not installed.
 set -uo pipefail
 relay=$1
-for tool in ffmpeg ffprobe curl promtool python3; do
+for tool in ffmpeg ffprobe curl promtool python3 srt-live-transmit; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         echo "SKIP: $tool is not installed"
         exit 77
@@ -122,14 +122,19 @@ probe "srt://127.0.0.1:$srt" "$work/srt.probe" &
 p_srt=$!
 timeout 3 cat <"/dev/tcp/127.0.0.1/$tcp" >"$work/raw.ts" &
 p_raw=$!
+# The SRT client's bytes as they come, through libsrt's own tool.
+timeout 3 srt-live-transmit -q "srt://127.0.0.1:$srt" file://con >"$work/srt.ts" 2>/dev/null &
+p_srt_raw=$!
 frames_before=$(figure live_relay_input_frames_total)
-wait $p_http $p_srt $p_raw
+wait $p_http $p_srt $p_raw $p_srt_raw
 
 check "ffprobe over HTTP sees the pushed H.264 stream" is_pushed_stream "$work/http.probe"
 check "ffprobe over SRT sees the pushed H.264 stream" is_pushed_stream "$work/srt.probe"
 probe "$work/raw.ts" "$work/raw.probe"
 check "a raw TCP client gets the pushed H.264 stream" is_pushed_stream "$work/raw.probe"
 check "... from a key frame, PAT and PMT first" test "$(first_packets "$work/raw.ts")" = "0 4096 256 "
+check "an SRT client also starts at a key frame, PAT and PMT first" bash -c "
+    [ \$(stat -c %s '$work/srt.ts') -gt 10000 ] && [ \"$(first_packets "$work/srt.ts")\" = '0 4096 256 ' ]"
 
 curl -s -D "$work/metrics.head" -o "$work/metrics.txt" "http://127.0.0.1:$http/metrics"
 check "/metrics is Prometheus text" grep -qi '^Content-Type: text/plain; version=0.0.4' "$work/metrics.head"
