@@ -41,38 +41,51 @@ set grid
 set key outside right top
 set style data linespoints'
 
-# Echo: one panel per threads and message size, a line per server.
-echo_chart() { # column, y label, file name, extra settings
-    local col=$1 label=$2 name=$3 extra=$4 plots="" f s
-    for t in 1 4; do
-        for size in 64 16384; do
-            plots+="set title \"$t server thread(s), $([ $size = 64 ] && echo 64 B || echo 16 KiB) messages\"
-plot "
-            local first=1
-            for s in $(values "$data/echo.tsv" server); do
-                f=$tmp/echo-$col-$t-$size-$s
-                series "$data/echo.tsv" conns "$col" threads=$t size=$size server=$s >"$f"
-                [ -s "$f" ] || continue
-                [ $first = 1 ] || plots+=", "
-                plots+="\"$f\" title \"$s\""
-                first=0
-            done
-            plots+=$'\n'
-        done
+# One panel: a line per server of FILE, y column Y by x column X, over the
+# rows matching the conditions. Prints the panel's gnuplot commands.
+#   panel TITLE FILE X Y COL=VALUE...
+panel() {
+    local title=$1 file=$2 x=$3 y=$4 f s sep=""
+    shift 4
+    printf 'set title "%s"\nplot ' "$title"
+    for s in $(values "$file" server); do
+        f=$tmp/$(printf '%s_' "$file" "$y" "$@" "$s" | tr -c 'A-Za-z0-9' _)
+        series "$file" "$x" "$y" "$@" server="$s" >"$f"
+        [ -s "$f" ] || continue
+        printf '%s"%s" title "%s"' "$sep" "$f" "$s"
+        sep=", "
     done
+    printf '\n'
+}
+
+# Panels side by side, log x.
+#   draw FILE LAYOUT TITLE XLABEL YLABEL EXTRA PANELS
+draw() {
     gnuplot <<GP
 $style
-set output "$out/$name"
-set multiplot layout 2,2 title "Echo: $label by connections"
+set output "$out/$1"
+set multiplot layout $2 title "$3"
 set logscale x
 set autoscale xfix
 set offsets graph 0.05, graph 0.05, 0, 0
-set xlabel "connections"
-set ylabel "$label"
-$extra
-$plots
+set xlabel "$4"
+set ylabel "$5"
+$6
+$7
 unset multiplot
 GP
+}
+
+# Echo: one panel per threads and message size.
+echo_chart() { # column, y label, file name, extra settings
+    local panels="" t size
+    for t in 1 4; do
+        for size in 64 16384; do
+            panels+=$(panel "$t server thread(s), $([ $size = 64 ] && echo 64 B || echo 16 KiB) messages" \
+                "$data/echo.tsv" conns "$1" threads=$t size=$size)$'\n'
+        done
+    done
+    draw "$3" 2,2 "Echo: $2 by connections" connections "$2" "$4" "$panels"
 }
 
 if [ -s "$data/echo.tsv" ]; then
@@ -80,35 +93,13 @@ if [ -s "$data/echo.tsv" ]; then
     echo_chart p99_us "p99 latency (us)" echo_p99.svg "set logscale y"
 fi
 
-# Fan-out: one panel per bitrate, a line per server.
+# Fan-out: one panel per bitrate.
 fanout_chart() { # column, y label, file name, extra settings
-    local col=$1 label=$2 name=$3 extra=$4 plots="" f
+    local panels="" mbit
     for mbit in $(values "$data/fanout.tsv" mbit); do
-        plots+="set title \"$mbit Mbit/s source\"
-plot "
-        local first=1
-        for s in $(values "$data/fanout.tsv" server); do
-            f=$tmp/fan-$col-$mbit-$s
-            series "$data/fanout.tsv" clients "$col" mbit=$mbit server=$s >"$f"
-            [ $first = 1 ] || plots+=", "
-            plots+="\"$f\" title \"$s\""
-            first=0
-        done
-        plots+=$'\n'
+        panels+=$(panel "$mbit Mbit/s source" "$data/fanout.tsv" clients "$1" mbit=$mbit)$'\n'
     done
-    gnuplot <<GP
-$style
-set output "$out/$name"
-set multiplot layout 1,2 title "Fan-out: $label by clients"
-set logscale x
-set autoscale xfix
-set offsets graph 0.05, graph 0.05, 0, 0
-set xlabel "clients"
-set ylabel "$label"
-$extra
-$plots
-unset multiplot
-GP
+    draw "$3" 1,2 "Fan-out: $2 by clients" clients "$2" "$4" "$panels"
 }
 
 if [ -s "$data/fanout.tsv" ]; then
