@@ -42,20 +42,19 @@ set key outside right top
 set style data linespoints'
 
 # One panel: a line per server of FILE, y column Y by x column X, over the
-# rows matching the conditions. Prints the panel's gnuplot commands.
+# rows matching the conditions. Prints the panel's gnuplot commands, nothing
+# when no row matches.
 #   panel TITLE FILE X Y COL=VALUE...
 panel() {
-    local title=$1 file=$2 x=$3 y=$4 f s sep=""
+    local title=$1 file=$2 x=$3 y=$4 f s lines=""
     shift 4
-    printf 'set title "%s"\nplot ' "$title"
     for s in $(values "$file" server); do
         f=$tmp/$(printf '%s_' "$file" "$y" "$@" "$s" | tr -c 'A-Za-z0-9' _)
         series "$file" "$x" "$y" "$@" server="$s" >"$f"
         [ -s "$f" ] || continue
-        printf '%s"%s" title "%s"' "$sep" "$f" "$s"
-        sep=", "
+        lines+="${lines:+, }\"$f\" title \"$s\""
     done
-    printf '\n'
+    [ -z "$lines" ] || printf 'set title "%s"\nplot %s\n' "$title" "$lines"
 }
 
 # Panels side by side, log x.
