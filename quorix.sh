@@ -16,10 +16,14 @@ QUORIX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 # Debian packages needed to configure and build the whole tree.
 QUORIX_PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev
-    libsrt-openssl-dev srt-tools ffmpeg curl prometheus)
-# Peer libraries the benchmarks compare against (Asio, libevent, libuv, ACE)
-# and gnuplot for their charts; only `bench` needs them.
-QUORIX_BENCH_PACKAGES=(libboost-dev libevent-dev libuv1-dev libace-dev gnuplot-nox)
+    libsrt-openssl-dev srt-tools ffmpeg curl)
+# Peer libraries the benchmarks compare against (Asio, libevent, libuv, ACE);
+# only `bench` needs them.
+QUORIX_BENCH_PACKAGES=(libboost-dev libevent-dev libuv1-dev libace-dev)
+# promtool (prometheus) checks the live relay's metrics page in the tests;
+# gnuplot draws the benchmark charts.
+QUORIX_PACKAGES+=(prometheus)
+QUORIX_BENCH_PACKAGES+=(gnuplot-nox)
 
 # Command prefix for the build and the tests (see prepare_tsan).
 RUNNER=()

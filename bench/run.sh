@@ -32,8 +32,10 @@ for prog in "$dir"/bench/bench_*; do
     name=$(basename "$prog")
     echo "=== $name"
     case $name in
+        # The transport's bulk comparison prints a table of its own.
+        bench_zurt_bulk) "$prog" "${quick[@]}" || status=1 ;;
         # Side-by-side runners with their own tables.
-        bench_notify | bench_timers | bench_zurt_bulk) "$prog" "${quick[@]}" || status=1 ;;
+        bench_notify | bench_timers) "$prog" "${quick[@]}" || status=1 ;;
         *) "$prog" "${gbench[@]}" || status=1 ;;
     esac
     echo
