@@ -321,12 +321,12 @@ int64_t CMediaStreamSender::send_failed(int err) {
 // One gathered write by the socket's kind.
 int CMediaStreamSender::write_frame(const iovec* vec, int count) {
     switch (m_sender->kind) {
+    case SOCK_KIND_ZURT_STREAM: // in live mode as messages of whole packets
+        return static_cast<CZurtStream*>(m_sender->stream)->WriteV(vec, count);
     case SOCK_KIND_STREAM:
         return static_cast<CSockStream*>(m_sender->stream)->WriteV(vec, count);
     case SOCK_KIND_DGRAM: // the rest of the frame as one datagram
         return static_cast<CSockDgram*>(m_sender->stream)->WriteV(vec, count);
-    case SOCK_KIND_ZURT_STREAM: // in live mode as messages of whole packets
-        return static_cast<CZurtStream*>(m_sender->stream)->WriteV(vec, count);
     default:
         return unsupported_kind("Darazad::Quorix::CMediaStreamSender::Send");
     }
@@ -335,14 +335,14 @@ int CMediaStreamSender::write_frame(const iovec* vec, int count) {
 // One plain send by the socket's kind.
 int CMediaStreamSender::send_plain(const char* data, int len) {
     switch (m_sender->kind) {
+    case SOCK_KIND_ZURT_STREAM: { // in live mode as messages of the payload size
+        const iovec one{const_cast<char*>(data), static_cast<size_t>(len)};
+        return static_cast<CZurtStream*>(m_sender->stream)->WriteV(&one, 1);
+    }
     case SOCK_KIND_STREAM:
         return static_cast<CSockStream*>(m_sender->stream)->Send(data, static_cast<unsigned int>(len));
     case SOCK_KIND_DGRAM: // to the peer the socket is connected to
         return static_cast<CSockDgram*>(m_sender->stream)->Send(data, static_cast<unsigned int>(len), nullptr);
-    case SOCK_KIND_ZURT_STREAM: {
-        const iovec one{const_cast<char*>(data), static_cast<size_t>(len)};
-        return static_cast<CZurtStream*>(m_sender->stream)->WriteV(&one, 1);
-    }
     default:
         return unsupported_kind("Darazad::Quorix::CMediaStreamSender::check_other_data");
     }
