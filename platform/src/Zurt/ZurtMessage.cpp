@@ -1,5 +1,5 @@
-// Messages: in file mode over the byte stream, each one as a 4-byte
-// big-endian length and its bytes; in live mode SRT's own messages.
+// Messages over the byte stream: each one travels as a 4-byte big-endian
+// length and its bytes.
 #include "Zurt/ZurtInternal.h"
 
 #include <Darazad/Ostra/Mutex.h>
@@ -167,7 +167,8 @@ int complete_send(SRTSOCKET id, const char* rest, int len) {
     return r;
 }
 
-// Live mode is the only one with SRT's message API on (set_mode).
+// In live mode messages are SRT's own, handed to it and taken from it as
+// they are. Live mode is the only one with SRT's message API on (set_mode).
 bool is_live(SRTSOCKET id) {
     bool message_api = false;
     int len = sizeof message_api;
@@ -187,11 +188,11 @@ int sendmsg(int fd, const char* data, int len, int ttl_ms, bool inorder) {
         return fail(SRT_EINVPARAM);
     if (len > kMaxMessage)
         return fail(SRT_ELARGEMSG);
-    const SRTSOCKET id = to_srt(fd);
-    if (is_live(id)) {
-        const int n = srt_sendmsg(id, data, len, ttl_ms, inorder);
+    if (is_live(to_srt(fd))) {
+        const int n = srt_sendmsg(to_srt(fd), data, len, ttl_ms, inorder);
         return n < 0 ? fail_srt() : n;
     }
+    const SRTSOCKET id = to_srt(fd);
     const int frame = len + kHeader;
     int64_t room = 0, capacity = 0;
     if (send_room(id, room, capacity) < 0)
