@@ -20,6 +20,10 @@ QUORIX_PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev goog
 # Peer libraries the benchmarks compare against (Asio, libevent, libuv, ACE);
 # only `bench` needs them.
 QUORIX_BENCH_PACKAGES=(libboost-dev libevent-dev libuv1-dev libace-dev)
+# promtool (prometheus) checks the live relay's metrics page in the tests;
+# gnuplot draws the benchmark charts.
+QUORIX_PACKAGES+=(prometheus)
+QUORIX_BENCH_PACKAGES+=(gnuplot-nox)
 
 # Command prefix for the build and the tests (see prepare_tsan).
 RUNNER=()

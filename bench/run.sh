@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs the benchmarks of a bench build directory in one go: every
-# BUILD_DIR/bench/bench_* program, then the echo comparison (bench/echo/run.sh).
+# BUILD_DIR/bench/bench_* program, then the echo comparison (bench/echo/run.sh),
+# then draws the charts (bench/plots/plot.sh) into BUILD_DIR/plots: this run's
+# echo figures, the recorded ones (bench/plots/data) for the other tables.
 #
 #   bench/run.sh BUILD_DIR [--quick] [--no-echo] [--benchmark_...]
 #     --quick           shorter runs of every program (for a first look)
@@ -30,6 +32,8 @@ for prog in "$dir"/bench/bench_*; do
     name=$(basename "$prog")
     echo "=== $name"
     case $name in
+        # The transport's bulk comparison prints a table of its own.
+        bench_zurt_bulk) "$prog" "${quick[@]}" || status=1 ;;
         # Side-by-side runners with their own tables.
         bench_notify | bench_timers | bench_fileio) "$prog" "${quick[@]}" || status=1 ;;
         *) "$prog" "${gbench[@]}" || status=1 ;;
@@ -43,4 +47,10 @@ if [ "$echo" = 1 ]; then
     [ ${#quick[@]} -eq 0 ] || echo_args+=(--conns 1,100 --sizes 64 --duration 1 --warmup 0.2)
     "$here/echo/run.sh" "${echo_args[@]}" || status=1
 fi
+
+echo "=== charts"
+mkdir -p "$dir/plots/data"
+cp "$here"/plots/data/*.tsv "$dir/plots/data/"
+[ ! -s "$dir/echo-results.tsv" ] || cp "$dir/echo-results.tsv" "$dir/plots/data/echo.tsv"
+"$here/plots/plot.sh" "$dir/plots/data" "$dir/plots" || status=1
 exit $status

@@ -57,7 +57,7 @@ void CEventQueue::AppendChain(SEvent* first, SEvent* last, unsigned int count) {
     int wake;
     {
         Locked g(m_lock);
-        append_locked(first, last);
+        append_locked(first, last, count);
         // A worker still looking will find it; otherwise wake sleepers.
         wake = m_spinners.load(std::memory_order_relaxed) > 0 ? 0 : std::min<int>(m_sleepers, static_cast<int>(count));
     }
@@ -70,8 +70,11 @@ void CEventQueue::AppendChain(SEvent* first, SEvent* last, unsigned int count) {
 void CEventQueue::AppendChainNoPost(SEvent* first, SEvent* last) {
     if (!first)
         return;
+    size_t count = 1;
+    for (const SEvent* e = first; e != last; e = e->m_next)
+        ++count;
     Locked g(m_lock);
-    append_locked(first, last);
+    append_locked(first, last, count);
 }
 
 SEvent* CEventQueue::Pop() {
@@ -106,10 +109,11 @@ SEvent* CEventQueue::TakeAll() {
     SEvent* all = m_head;
     m_head = m_tail = nullptr;
     m_nonempty.store(false, std::memory_order_relaxed);
+    m_size.store(0, std::memory_order_relaxed);
     return all;
 }
 
-bool CEventQueue::append_locked(SEvent* first, SEvent* last) {
+bool CEventQueue::append_locked(SEvent* first, SEvent* last, size_t count) {
     last->m_next = nullptr;
     if (m_tail)
         m_tail->m_next = first;
@@ -117,6 +121,7 @@ bool CEventQueue::append_locked(SEvent* first, SEvent* last) {
         m_head = first;
     m_tail = last;
     m_nonempty.store(true, std::memory_order_relaxed);
+    m_size.store(m_size.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
     return true;
 }
 
@@ -124,6 +129,7 @@ SEvent* CEventQueue::take_locked() {
     SEvent* ev = m_head;
     if (ev) {
         m_head = ev->m_next;
+        m_size.store(m_size.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
         if (!m_head) {
             m_tail = nullptr;
             m_nonempty.store(false, std::memory_order_relaxed);

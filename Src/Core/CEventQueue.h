@@ -3,6 +3,7 @@
 #include "Core/SEvent.h"
 
 #include <atomic>
+#include <cstddef>
 #include <pthread.h>
 
 namespace Darazad {
@@ -31,9 +32,11 @@ public:
     SEvent* TakeIfAny();
     // Unlinks everything queued and returns the chain (for teardown).
     SEvent* TakeAll();
+    // Records queued now (a figure for monitoring, read without the lock).
+    size_t Size() const { return m_size.load(std::memory_order_relaxed); }
 
 private:
-    bool append_locked(SEvent* first, SEvent* last);
+    bool append_locked(SEvent* first, SEvent* last, size_t count);
     SEvent* take_locked();
 
     // Raw pthread objects: the mutex is adaptive (spins briefly when
@@ -43,6 +46,7 @@ private:
     SEvent* m_head = nullptr;
     SEvent* m_tail = nullptr;
     std::atomic<bool> m_nonempty{false};
+    std::atomic<size_t> m_size{0}; // changed under m_lock
     std::atomic<int> m_spinners{0};
     int m_sleepers = 0;
 };

@@ -60,6 +60,7 @@ public:
     SocketTable& Sockets() { return m_socket_table; }
     CMultiplexer& Multiplexer() { return m_multiplexer; }
     int64_t Activity() const { return m_activity.load(std::memory_order_relaxed); }
+    size_t QueuedCount() const { return m_main_queue.Size(); }
 
     // Dumps of the tables at the console output level, and the traversal
     // that counts the registered sockets whose owner exists.

@@ -106,6 +106,9 @@ public:
     // deferrable and the caller frees it once unlocked.
     void Take(const TableLock& held, const RecordLock& rec) { m_tree.remove(rec->m_key); }
 
+    // The number of records (read lock held).
+    size_t Size(const TableLock& held) const { return m_tree.size(); }
+
     // fn(SEvent*) for every record (read lock held); fn returns false to stop.
     template <typename F>
     size_t ForEach(const TableLock& held, F&& fn) const {

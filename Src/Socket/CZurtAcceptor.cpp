@@ -2,6 +2,7 @@
 
 #include "Socket/CSockManager.h"
 #include "Socket/NativeAddr.h"
+#include "Socket/ZurtSettings.h"
 #include "Socket/ZurtSock.h"
 #include "Zurt/Zurt.h"
 
@@ -42,7 +43,17 @@ const char* addr_text(const NativeAddr& addr, char* buf, socklen_t len) {
 
 } // namespace
 
-CZurtAcceptor::CZurtAcceptor() : CSock(-1, SOCK_KIND_ACCEPTOR) { join_registry(); }
+CZurtAcceptor::CZurtAcceptor() : CSock(-1, SOCK_KIND_ACCEPTOR), m_settings(new SZurtSettings) { join_registry(); }
+
+CZurtAcceptor::CZurtAcceptor(const CZurtAcceptor& other) : CSock(other), m_settings(new SZurtSettings(*other.m_settings)) {}
+
+CZurtAcceptor& CZurtAcceptor::operator=(const CZurtAcceptor& other) {
+    if (this != &other) {
+        CSock::operator=(other);
+        *m_settings = *other.m_settings;
+    }
+    return *this;
+}
 
 CZurtAcceptor::~CZurtAcceptor() = default;
 
@@ -76,6 +87,8 @@ int CZurtAcceptor::Open(const CSockAddr& local) {
                   static_cast<void*>(this), kMethod, fd, Zurt::getlasterror_desc(), errno, strerror(errno));
         return -1;
     }
+    if (!m_settings->apply(this, kMethod, fd))
+        return -1;
     if (Zurt::bind(fd, addr.get(), static_cast<int>(addr.len)) < 0) {
         OSTRA_LOG(LOG_WARN, "this:%p %s : bind failed! fd[%d], port[%d], zurt desc:%s, errno:%d, %s\n",
                   static_cast<void*>(this), kMethod, fd, addr.port(), Zurt::getlasterror_desc(), errno,
@@ -141,6 +154,23 @@ CZurtStream* CZurtAcceptor::Accept(CSockAddr* remote) {
     return stream.release();
 }
 
+int CZurtAcceptor::SetLiveMode(bool live) {
+    m_settings->live = live;
+    return 0;
+}
+
+int CZurtAcceptor::SetLatency(unsigned int ms) {
+    return m_settings->setLatency(this, "Darazad::Quorix::CZurtAcceptor::SetLatency", ms);
+}
+
+int CZurtAcceptor::SetPassphrase(const char* passphrase, unsigned int keyLength) {
+    return m_settings->setPassphrase(this, "Darazad::Quorix::CZurtAcceptor::SetPassphrase", passphrase, keyLength);
+}
+
+int CZurtAcceptor::SetFlowWindow(unsigned int packets) {
+    return m_settings->setFlowWindow(this, "Darazad::Quorix::CZurtAcceptor::SetFlowWindow", packets);
+}
+
 int CZurtAcceptor::GetSockSendBuf() {
     static const char* const kMethod = "Darazad::Quorix::CZurtAcceptor::GetSockSendBuf";
     return check_status(kMethod) != 0 ? -1 : zurtGetIntOpt(this, kMethod, m_sockfd, Zurt::ZURT_SNDBUF);
@@ -153,11 +183,15 @@ int CZurtAcceptor::GetSockRecvBuf() {
 
 int CZurtAcceptor::SetSockSendBuf(unsigned int size) {
     static const char* const kMethod = "Darazad::Quorix::CZurtAcceptor::SetSockSendBuf";
+    if (m_sockfd == -1)
+        return SZurtSettings::keepSize(this, kMethod, size, m_settings->sendBuf);
     return check_status(kMethod) != 0 ? -1 : zurtSetIntOpt(this, kMethod, m_sockfd, Zurt::ZURT_SNDBUF, size);
 }
 
 int CZurtAcceptor::SetSockRecvBuf(unsigned int size) {
     static const char* const kMethod = "Darazad::Quorix::CZurtAcceptor::SetSockRecvBuf";
+    if (m_sockfd == -1)
+        return SZurtSettings::keepSize(this, kMethod, size, m_settings->recvBuf);
     return check_status(kMethod) != 0 ? -1 : zurtSetIntOpt(this, kMethod, m_sockfd, Zurt::ZURT_RCVBUF, size);
 }
 

@@ -8,6 +8,7 @@
 #include <Quorix/CSockDgram.h>
 #include <Quorix/CSockStream.h>
 #include <Quorix/CSslStream.h>
+#include <Quorix/CZurtStream.h>
 #include <Quorix/Types.h>
 
 #include <Darazad/Ostra/Log.h>
@@ -322,6 +323,8 @@ int64_t CMediaStreamSender::send_failed(int err) {
 // One gathered write by the socket's kind.
 int CMediaStreamSender::write_frame(const iovec* vec, int count) {
     switch (m_sender->kind) {
+    case SOCK_KIND_ZURT_STREAM: // in live mode as messages of whole packets
+        return static_cast<CZurtStream*>(m_sender->stream)->WriteV(vec, count);
     case SOCK_KIND_STREAM:
         return static_cast<CSockStream*>(m_sender->stream)->WriteV(vec, count);
     case SOCK_KIND_SSL_STREAM:
@@ -336,6 +339,10 @@ int CMediaStreamSender::write_frame(const iovec* vec, int count) {
 // One plain send by the socket's kind.
 int CMediaStreamSender::send_plain(const char* data, int len) {
     switch (m_sender->kind) {
+    case SOCK_KIND_ZURT_STREAM: { // in live mode as messages of the payload size
+        const iovec one{const_cast<char*>(data), static_cast<size_t>(len)};
+        return static_cast<CZurtStream*>(m_sender->stream)->WriteV(&one, 1);
+    }
     case SOCK_KIND_STREAM:
         return static_cast<CSockStream*>(m_sender->stream)->Send(data, static_cast<unsigned int>(len));
     case SOCK_KIND_SSL_STREAM:

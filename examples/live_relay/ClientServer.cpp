@@ -96,6 +96,7 @@ ClientServer::Stats ClientServer::stats() {
     s.dropped = m_dropped.load();
     s.left = m_left.load();
     s.bytesOut = m_bytesOut.load();
+    s.framesOut = m_framesOut.load();
     return s;
 }
 
@@ -214,6 +215,14 @@ void ClientServer::answer(std::unique_ptr<Client> c) {
                "method not allowed");
         return;
     }
+    std::string type, page;
+    if (r.path != kStreamPath && m_pages && m_pages(r.path, type, page)) {
+        std::string response = textResponse(r.http10, 200, "OK", page, "Cache-Control: no-cache", type.c_str());
+        if (r.method == "HEAD")
+            response.resize(response.size() - page.size());
+        c->stream.Send_n(response.data(), static_cast<unsigned int>(response.size()), kErrorSendUs);
+        return;
+    }
     if (r.path != kStreamPath) {
         const std::string body = "no such stream: " + r.path + "\nthe live stream is at " + kStreamPath + "\n";
         refuse(std::move(c), textResponse(r.http10, 404, "Not Found", body), ("404 for " + r.path).c_str());
@@ -243,6 +252,7 @@ void ClientServer::startStream(std::unique_ptr<Client> c, const std::string& hea
     s->AttachSendProc(CMediaStreamSender::SendProc([this, raw, ticket](CMediaPacket*, int, int frameBytes) {
         raw->bytes += static_cast<uint64_t>(frameBytes);
         m_bytesOut += static_cast<uint64_t>(frameBytes);
+        ++m_framesOut;
     }));
     if (!head.empty()) {
         // A fresh socket takes a response head at once; should it not, the

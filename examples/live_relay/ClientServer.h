@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,7 +38,12 @@ public:
         uint64_t dropped = 0;     // taken out because they stalled
         uint64_t left = 0;        // gone because their connection ended
         uint64_t bytesOut = 0;
+        uint64_t framesOut = 0;
     };
+
+    // Other pages of the HTTP port: for a path it serves, fills the content
+    // type and body and returns true. Called on a worker thread.
+    using Pages = std::function<bool(const std::string& path, std::string& contentType, std::string& body)>;
 
     ClientServer(Darazad::Quorix::CMediaBuffer& buffer, const Options& options);
     ~ClientServer() override;
@@ -45,6 +51,8 @@ public:
     // Opens the listeners that the options ask for; false (reported) when
     // one cannot be opened.
     bool start();
+    // Before start().
+    void setPages(Pages pages) { m_pages = std::move(pages); }
     // Closes the listeners and every client; returns when no callback and
     // no sender is left.
     void stop();
@@ -83,7 +91,9 @@ private:
     std::atomic<uint64_t> m_dropped{0};
     std::atomic<uint64_t> m_left{0};
     std::atomic<uint64_t> m_bytesOut{0};
+    std::atomic<uint64_t> m_framesOut{0};
     std::shared_ptr<LiveCount> m_senders;
+    Pages m_pages;
 };
 
 } // namespace LiveRelay

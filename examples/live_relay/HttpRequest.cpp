@@ -44,11 +44,13 @@ std::string streamResponseHead(const HttpRequest& request) {
 }
 
 std::string textResponse(bool http10, int status, const char* reason, const std::string& body,
-                         const char* extraHeader) {
+                         const char* extraHeader, const char* contentType) {
     std::string r = std::string(http10 ? "HTTP/1.0 " : "HTTP/1.1 ") + std::to_string(status) + " " + reason +
                     "\r\n"
                     "Server: quorix-live-relay\r\n"
-                    "Content-Type: text/plain; charset=utf-8\r\n"
+                    "Content-Type: " +
+                    contentType +
+                    "\r\n"
                     "Content-Length: " +
                     std::to_string(body.size()) + "\r\n";
     if (extraHeader)

@@ -24,6 +24,6 @@ bool parseRequestLine(const std::string& head, HttpRequest& request);
 // stream, and a complete small text response for everything else.
 std::string streamResponseHead(const HttpRequest& request);
 std::string textResponse(bool http10, int status, const char* reason, const std::string& body,
-                         const char* extraHeader = nullptr);
+                         const char* extraHeader = nullptr, const char* contentType = "text/plain; charset=utf-8");
 
 } // namespace LiveRelay

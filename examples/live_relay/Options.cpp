@@ -49,6 +49,29 @@ bool bitrate(const std::string& text, uint64_t& out) {
     return true;
 }
 
+// The SRT options: --ingest-srt PORT or ADDR:PORT, --srt-port, the
+// passphrase file and the latency.
+bool parseSrtOption(const std::string& a, const std::string& v, Options& o) {
+    double d = 0;
+    int p = 0;
+    if (a == "--ingest-srt") {
+        const size_t colon = v.rfind(':');
+        o.ingestSrt = v;
+        return port(colon == std::string::npos ? v : v.substr(colon + 1), false, p) &&
+               (colon == std::string::npos || (colon > 0 && p > 0));
+    }
+    if (a == "--srt-port")
+        return port(v, true, o.srtPort);
+    if (a == "--srt-latency-ms") {
+        if (!number(v, d) || d < 0 || d > 60000 || d != std::floor(d))
+            return false;
+        o.srtLatencyMs = static_cast<int>(d);
+        return true;
+    }
+    o.srtPassphraseFile = v;
+    return !v.empty();
+}
+
 } // namespace
 
 bool parseOptions(int argc, char** argv, Options& o, std::string& error, bool& help) {
@@ -79,6 +102,9 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error, bool& h
         } else if (a == "--ingest-udp") {
             ok = v.find(':') != std::string::npos;
             o.ingestUdp = v;
+        } else if (a == "--ingest-srt" || a == "--srt-port" || a == "--srt-passphrase-file" ||
+                   a == "--srt-latency-ms") {
+            ok = parseSrtOption(a, v, o);
         } else if (a == "--bind") {
             o.bind = v;
         } else if (a == "--bitrate") {
@@ -104,12 +130,12 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error, bool& h
             return false;
         }
     }
-    if (o.ingestTcpPort >= 0 && !o.ingestUdp.empty()) {
-        error = "take one input: --ingest-tcp or --ingest-udp";
+    if ((o.ingestTcpPort >= 0) + !o.ingestUdp.empty() + !o.ingestSrt.empty() > 1) {
+        error = "take one input: --ingest-tcp, --ingest-udp or --ingest-srt";
         return false;
     }
-    if (o.httpPort < 0 && o.tcpPort < 0) {
-        error = "nothing to serve: both --http-port and --tcp-port are off";
+    if (o.httpPort < 0 && o.tcpPort < 0 && o.srtPort < 0) {
+        error = "nothing to serve: --http-port, --tcp-port and --srt-port are off";
         return false;
     }
     return true;
@@ -118,8 +144,9 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error, bool& h
 void printUsage(const char* program) {
     std::printf(
         "usage: %s [options]\n"
-        "Relays one live MPEG-TS stream to any number of clients, over HTTP (GET /live.ts)\n"
-        "and raw TCP. Without an input it serves a built-in test stream.\n"
+        "Relays one live MPEG-TS stream to any number of clients, over HTTP (GET /live.ts),\n"
+        "raw TCP and SRT. Without an input it serves a built-in test stream. The HTTP port\n"
+        "also serves GET /metrics (Prometheus) and GET /stats.json.\n"
         "\n"
         "  --http-port P        HTTP port (default 8080; 0 picks a free one, off disables)\n"
         "  --tcp-port P         raw TCP port (default 8081; 0 picks a free one, off disables)\n"
@@ -128,6 +155,14 @@ void printUsage(const char* program) {
         "                       ffmpeg -re -i in.ts -c copy -f mpegts tcp://127.0.0.1:P\n"
         "  --ingest-udp A:P     take the stream from UDP datagrams to A:P (unicast, or a\n"
         "                       multicast group to join)\n"
+        "  --ingest-srt P       take the stream pushed over SRT (live mode) to UDP port P, e.g. by\n"
+        "                       ffmpeg -re -i in.ts -c copy -f mpegts srt://127.0.0.1:P\n"
+        "  --ingest-srt A:P     take it by calling the SRT listener at A:P instead\n"
+        "  --srt-port P         SRT port for clients in live mode (default off; 0 picks a free\n"
+        "                       one), e.g. ffplay srt://127.0.0.1:P\n"
+        "  --srt-passphrase-file F  encrypt SRT (ingest and clients) with the passphrase on\n"
+        "                       the first line of F (10 to 79 characters)\n"
+        "  --srt-latency-ms T   SRT latency (default SRT's, 120)\n"
         "  --bitrate B          bitrate of the built-in stream (default 4M; k and M allowed)\n"
         "  --threads N          reactor worker threads\n"
         "  --send-timeout-ms T  drop a client whose socket stays full this long (default\n"

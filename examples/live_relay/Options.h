@@ -12,6 +12,10 @@ struct Options {
     int tcpPort = 8081;
     int ingestTcpPort = -1;   // -1: no TCP ingest
     std::string ingestUdp;    // ADDR:PORT, empty: no UDP ingest
+    std::string ingestSrt;    // PORT (listen) or ADDR:PORT (call), empty: no SRT ingest
+    int srtPort = -1;         // SRT clients, -1: off
+    std::string srtPassphraseFile; // SRT passphrase, first line of the file; empty: none
+    int srtLatencyMs = -1;    // -1: SRT's default
     std::string bind = "0.0.0.0";
     uint64_t bitrate = 4000000; // of the built-in source
     unsigned threads = 0;       // 0: the library's choice
@@ -20,7 +24,7 @@ struct Options {
     bool quitOnEof = false;
     std::string record;         // FILE: record the stream into it; empty: no recording
 
-    bool builtInSource() const { return ingestTcpPort < 0 && ingestUdp.empty(); }
+    bool builtInSource() const { return ingestTcpPort < 0 && ingestUdp.empty() && ingestSrt.empty(); }
 };
 
 // Parses argv into `o`. False, with a message in `error`, when the command

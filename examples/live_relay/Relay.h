@@ -1,7 +1,9 @@
 #pragma once
 
+#include "Metrics.h"
 #include "Options.h"
 #include "RelayInput.h"
+#include "SrtConfig.h"
 
 #include <Quorix/CMediaBuffer.h>
 
@@ -13,6 +15,7 @@ namespace LiveRelay {
 class ClientServer;
 class Recorder;
 class Source;
+class SrtClients;
 
 // The live relay: one source, one media buffer, every client served from
 // it. Create it once the thread pool runs; stop() it before the pool is
@@ -32,12 +35,16 @@ public:
 
     // The answer to the "stats" command.
     std::string stats();
+    // What /metrics and /stats.json serve.
+    RelayFigures figures();
 
 private:
     const Options m_options;
     Darazad::Quorix::CMediaBuffer m_buffer;
     RelayInput m_input;
+    SrtConfig m_srt;
     std::unique_ptr<ClientServer> m_clients;
+    std::unique_ptr<SrtClients> m_srtClients;
     std::unique_ptr<Source> m_source;
     std::unique_ptr<Recorder> m_recorder;
     bool m_started = false;

@@ -21,6 +21,14 @@ void RelayInput::finish() {
     m_framer.finish();
 }
 
+RelayInput::Figures RelayInput::figures() {
+    std::lock_guard<std::mutex> g(m_lock);
+    Figures f;
+    f.framer = m_framer.stats();
+    f.bytes = m_feed.bytesIn();
+    return f;
+}
+
 std::string RelayInput::describe() {
     std::lock_guard<std::mutex> g(m_lock);
     const TsFramer::Stats& s = m_framer.stats();

@@ -26,6 +26,12 @@ public:
     // "frames F (key K), bytes B, ..." for the stats command.
     std::string describe();
 
+    struct Figures {
+        TsFramer::Stats framer;
+        uint64_t bytes = 0;
+    };
+    Figures figures();
+
 private:
     std::mutex m_lock;
     MediaFeed m_feed;

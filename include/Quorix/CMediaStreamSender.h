@@ -18,8 +18,9 @@ class CSock;
 struct SMediaSenderState;
 
 // One client's copy of a live stream. Attached to one socket (a TCP stream,
-// or a datagram socket connected to its peer, which then gets each frame as
-// one datagram and other data as datagrams of their own) and added to
+// a datagram socket connected to its peer, which then gets each frame as
+// one datagram and other data as datagrams of their own, or a transport
+// stream, which in live mode gets messages of whole packets) and added to
 // one CMediaBuffer, it writes in every send round as much of the buffered
 // frames as the socket takes and resumes exactly where it stopped, even in
 // the middle of a packet. It never registers for socket events: a full

@@ -7,6 +7,16 @@
 namespace Darazad {
 namespace Quorix {
 
+// Figures of the reactor for monitoring, summed over every pool.
+struct SReactorStats {
+    unsigned int pools = 0;
+    unsigned int workers = 0;
+    uint64_t handlers = 0; // open handlers
+    uint64_t sockets = 0;  // registered sockets
+    uint64_t queued = 0;   // records waiting for a worker
+    uint64_t timers = 0;   // armed handler timers
+};
+
 // Static facade of the reactor: thread pools, thread settings and dumps.
 // The first CreateThreadPool (or CreatePrivatePool) starts the library, the
 // last DestroyThreadPool (or DestroyPrivatePool) tears it down again.
@@ -32,6 +42,8 @@ public:
 
     // Sockets registered in all pools, each logged at Info; the count.
     static int TraversalSock();
+    // The reactor's figures now; all zero while the library is not running.
+    static void GetReactorStats(SReactorStats& stats);
     // Dumps of the public pool at the console output level: a handler (0: all)
     // with its sockets, a socket (below 1: all), a list of sockets.
     static void DumpNethandlerEvent(int64_t id);

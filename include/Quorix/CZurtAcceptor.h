@@ -3,12 +3,14 @@
 #include <Quorix/CSock.h>
 #include <Quorix/Export.h>
 
+#include <memory>
 
 namespace Darazad {
 namespace Quorix {
 
 class CSockAddr;
 class CZurtStream;
+struct SZurtSettings;
 
 // A listening socket of the reliable-UDP transport (backlog 1024); its
 // streams are CZurtStream. Accept never waits. One object must not be used
@@ -16,6 +18,10 @@ class CZurtStream;
 class QUORIX_EXPORT CZurtAcceptor : public CSock {
 public:
     CZurtAcceptor();
+    // A copy is a view of the descriptor (see CSock) with its own copy of
+    // the settings.
+    CZurtAcceptor(const CZurtAcceptor& other);
+    CZurtAcceptor& operator=(const CZurtAcceptor& other);
     ~CZurtAcceptor() override;
 
     // Binds and listens on `local` (address reuse on). A socket held before
@@ -30,9 +36,19 @@ public:
     // when none is pending or on failure.
     CZurtStream* Accept(CSockAddr* remote);
 
+    // Settings that Open writes to its new socket and accepted streams
+    // inherit; as CZurtStream's. A live-mode acceptor takes live-mode callers
+    // only, with the same passphrase (or none on both sides); a caller
+    // with a wrong one is refused at the handshake with a line saying so
+    // (libsrt leaves a caller without one unremarked) and never accepted.
+    int SetLiveMode(bool live);
+    int SetLatency(unsigned int ms);
+    int SetPassphrase(const char* passphrase, unsigned int keyLength);
+    int SetFlowWindow(unsigned int packets);
+
     // Buffer sizes in bytes, which accepted streams inherit. The transport
-    // takes new sizes only before bind, so Set fails once Open has bound the
-    // socket (and without one). Get: the size or -1; Set: 0 or negative.
+    // takes new sizes only before bind: without a socket they are kept for
+    // Open, after Open Set fails. Get: the size or -1; Set: 0 or negative.
     int GetSockSendBuf();
     int GetSockRecvBuf();
     int SetSockSendBuf(unsigned int size);
@@ -41,6 +57,8 @@ public:
 private:
     // Both sides of `fd` non-blocking, each failure logged as `method`.
     bool set_nonblocking(const char* method, int fd, bool as_bool);
+
+    std::unique_ptr<SZurtSettings> m_settings;
 };
 
 } // namespace Quorix

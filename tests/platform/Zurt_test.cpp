@@ -467,6 +467,48 @@ TEST_F(ZurtTest, UnknownOptionsAndBadSizesAreRefused) {
     size = 1;
     EXPECT_EQ(-1, Z::getsockopt(fd, 0, Z::ZURT_SNDBUF, &v, &size));
     EXPECT_EQ(-1, Z::getsockopt(fd, 0, Z::ZURT_SNDSYN, &v, nullptr));
+    // Text options: bounded lengths; the passphrase cannot be read back.
+    const std::string longId(Z::kMaxStreamId + 1, 'i');
+    const struct {
+        int option;
+        std::string value;
+    } texts[] = {{Z::ZURT_PASSPHRASE, "nine9pass"}, {Z::ZURT_PASSPHRASE, std::string(80, 'p')},
+                 {Z::ZURT_STREAMID, longId}};
+    for (const auto& t : texts) {
+        SCOPED_TRACE(t.value.size());
+        EXPECT_EQ(-1, Z::setsockopt(fd, 0, t.option, t.value.data(), static_cast<int>(t.value.size())));
+    }
+    ASSERT_EQ(0, Z::setsockopt(fd, 0, Z::ZURT_PASSPHRASE, "ten10pass!", 10));
+    char text[600];
+    size = sizeof text;
+    EXPECT_EQ(-1, Z::getsockopt(fd, 0, Z::ZURT_PASSPHRASE, text, &size));
+    ASSERT_EQ(0, Z::setsockopt(fd, 0, Z::ZURT_STREAMID, "cam", 3));
+    size = 2;
+    EXPECT_EQ(-1, Z::getsockopt(fd, 0, Z::ZURT_STREAMID, text, &size));
+    size = sizeof text;
+    ASSERT_EQ(0, Z::getsockopt(fd, 0, Z::ZURT_STREAMID, text, &size));
+    EXPECT_EQ("cam", std::string(text, static_cast<size_t>(size)));
+    // The key length takes 0 (the peer's) but no negative value.
+    const int zero = 0;
+    EXPECT_EQ(0, Z::setsockopt(fd, 0, Z::ZURT_PBKEYLEN, &zero, sizeof zero));
+    EXPECT_EQ(-1, Z::setsockopt(fd, 0, Z::ZURT_PBKEYLEN, &negative, sizeof negative));
+}
+
+TEST_F(ZurtTest, LiveModeIsReadBackAndResetsTheModesOptions) {
+    const int fd = open();
+    bool live = true;
+    int size = 1;
+    ASSERT_EQ(0, Z::getsockopt(fd, 0, Z::ZURT_LIVEMODE, &live, &size));
+    EXPECT_FALSE(live);
+    live = true;
+    ASSERT_EQ(0, Z::setsockopt(fd, 0, Z::ZURT_LIVEMODE, &live, 1));
+    int payload = 0;
+    size = sizeof payload;
+    ASSERT_EQ(0, Z::getsockopt(fd, 0, Z::ZURT_PAYLOADSIZE, &payload, &size));
+    EXPECT_EQ(1316, payload);
+    size = 1;
+    ASSERT_EQ(0, Z::getsockopt(fd, 0, Z::ZURT_LIVEMODE, &live, &size));
+    EXPECT_TRUE(live);
 }
 
 // --- messages -------------------------------------------------------------

@@ -36,6 +36,10 @@ void forward_srt_log(void*, int level, const char*, int, const char* area, const
     while (*message == ':' || *message == ' ')
         ++message;
     OSTRA_LOG(ours, "srt %s: %s\n", area ? area : "", message);
+    // The listening side learns of a passphrase mismatch only from this line;
+    // the operator gets it said plainly.
+    if (std::strstr(message, "rejecting per enforced encryption"))
+        OSTRA_LOG(Ostra::LOG_WARN, "srt: a caller was refused at the handshake: wrong or missing passphrase\n");
 }
 
 // An address passed in (family 2, 23 or AF_INET6) in SRT's form.
@@ -99,32 +103,80 @@ bool connected_to(SRTSOCKET id, Peer& peer) {
 
 int check_srt(int result) { return result < 0 ? fail_srt() : result; }
 
-// The SRT option behind one of ours, and whether it is a bool.
-bool srt_option(int option, SRT_SOCKOPT& opt, bool& is_bool) {
+enum class OptKind { Bool, Int, Text };
+
+// The SRT option behind one of ours, and how its value travels.
+bool srt_option(int option, SRT_SOCKOPT& opt, OptKind& kind) {
+    kind = OptKind::Int;
     switch (option) {
     case ZURT_SNDSYN:
         opt = SRTO_SNDSYN;
-        is_bool = true;
+        kind = OptKind::Bool;
         return true;
     case ZURT_RCVSYN:
         opt = SRTO_RCVSYN;
-        is_bool = true;
-        return true;
-    case ZURT_SNDBUF:
-        opt = SRTO_SNDBUF;
-        is_bool = false;
-        return true;
-    case ZURT_RCVBUF:
-        opt = SRTO_RCVBUF;
-        is_bool = false;
+        kind = OptKind::Bool;
         return true;
     case ZURT_REUSEADDR:
         opt = SRTO_REUSEADDR;
-        is_bool = true;
+        kind = OptKind::Bool;
+        return true;
+    case ZURT_LIVEMODE:
+        opt = SRTO_MESSAGEAPI; // read back as the mode: only live mode has it on
+        kind = OptKind::Bool;
+        return true;
+    case ZURT_FC:
+        opt = SRTO_FC;
+        return true;
+    case ZURT_SNDBUF:
+        opt = SRTO_SNDBUF;
+        return true;
+    case ZURT_RCVBUF:
+        opt = SRTO_RCVBUF;
+        return true;
+    case ZURT_LATENCY:
+        opt = SRTO_LATENCY;
+        return true;
+    case ZURT_PBKEYLEN:
+        opt = SRTO_PBKEYLEN;
+        return true;
+    case ZURT_PAYLOADSIZE:
+        opt = SRTO_PAYLOADSIZE;
+        return true;
+    case ZURT_PASSPHRASE:
+        opt = SRTO_PASSPHRASE;
+        kind = OptKind::Text;
+        return true;
+    case ZURT_STREAMID:
+        opt = SRTO_STREAMID;
+        kind = OptKind::Text;
         return true;
     default:
         return false;
     }
+}
+
+// Ints that may be 0: latency, key length (0: the peer's) and payload size.
+bool zero_allowed(int option) {
+    return option == ZURT_LATENCY || option == ZURT_PBKEYLEN || option == ZURT_PAYLOADSIZE;
+}
+
+// Switches the transfer type. The type resets the message flag (and the
+// other options of the mode), so the flag follows it.
+int set_mode(SRTSOCKET id, bool live) {
+    const int transtype = live ? SRTT_LIVE : SRTT_FILE;
+    const bool message_api = live;
+    if (srt_setsockflag(id, SRTO_TRANSTYPE, &transtype, sizeof transtype) < 0 ||
+        srt_setsockflag(id, SRTO_MESSAGEAPI, &message_api, sizeof message_api) < 0)
+        return fail_srt();
+    return 0;
+}
+
+int set_text(SRTSOCKET id, int option, SRT_SOCKOPT opt, const void* value, int size) {
+    const int max = option == ZURT_PASSPHRASE ? kMaxPassphrase : kMaxStreamId;
+    if (size < 0 || size > max || (option == ZURT_PASSPHRASE && size > 0 && size < kMinPassphrase))
+        return fail(SRT_EINVPARAM);
+    return check_srt(srt_setsockflag(id, opt, value, size));
 }
 
 } // namespace
@@ -176,12 +228,8 @@ int socket(int family, int type, int protocol) {
     if (id == SRT_INVALID_SOCK)
         return fail_srt();
     const int fd = from_srt(id);
-    // The transfer type resets the message flag, so it goes first.
-    const int transtype = SRTT_FILE;
-    const bool message_api = false;
-    if (fd < 0 || srt_setsockflag(id, SRTO_TRANSTYPE, &transtype, sizeof transtype) < 0 ||
-        srt_setsockflag(id, SRTO_MESSAGEAPI, &message_api, sizeof message_api) < 0) {
-        const int r = fd < 0 ? fail(SRT_ESOCKFAIL) : fail_srt();
+    if (fd < 0 || set_mode(id, false) < 0) {
+        const int r = fd < 0 ? fail(SRT_ESOCKFAIL) : -1;
         srt_close(id);
         return r;
     }
@@ -297,12 +345,23 @@ int recv(int fd, char* buf, int len, int) {
 
 int getsockopt(int fd, int, int option, void* value, int* size) {
     SRT_SOCKOPT opt;
-    bool is_bool = false;
-    if (!value || !size || !srt_option(option, opt, is_bool) ||
-        !(*size >= static_cast<int>(sizeof(int)) || (is_bool && *size == 1)))
+    OptKind kind;
+    if (!value || !size || *size < 0 || !srt_option(option, opt, kind) || option == ZURT_PASSPHRASE ||
+        !(kind == OptKind::Text || *size >= static_cast<int>(sizeof(int)) || (kind == OptKind::Bool && *size == 1)))
         return fail(SRT_EINVPARAM);
     const SRTSOCKET id = to_srt(fd);
-    if (is_bool) {
+    if (kind == OptKind::Text) {
+        char text[kMaxStreamId + 1];
+        int text_len = sizeof text;
+        if (srt_getsockflag(id, opt, text, &text_len) < 0)
+            return fail_srt();
+        if (text_len > *size)
+            return fail(SRT_EINVPARAM);
+        std::memcpy(value, text, static_cast<size_t>(text_len));
+        *size = text_len;
+        return 0;
+    }
+    if (kind == OptKind::Bool) {
         bool b = false;
         int b_len = sizeof b;
         if (srt_getsockflag(id, opt, &b, &b_len) < 0)
@@ -326,11 +385,13 @@ int getsockopt(int fd, int, int option, void* value, int* size) {
 
 int setsockopt(int fd, int, int option, const void* value, int size) {
     SRT_SOCKOPT opt;
-    bool is_bool = false;
-    if (!value || !srt_option(option, opt, is_bool))
+    OptKind kind;
+    if (!value || !srt_option(option, opt, kind))
         return fail(SRT_EINVPARAM);
     const SRTSOCKET id = to_srt(fd);
-    if (is_bool) {
+    if (kind == OptKind::Text)
+        return set_text(id, option, opt, value, size);
+    if (kind == OptKind::Bool) {
         bool b;
         if (size == 1) {
             b = *static_cast<const unsigned char*>(value) != 0;
@@ -341,13 +402,15 @@ int setsockopt(int fd, int, int option, const void* value, int size) {
         } else {
             return fail(SRT_EINVPARAM);
         }
+        if (option == ZURT_LIVEMODE)
+            return set_mode(id, b);
         return check_srt(srt_setsockflag(id, opt, &b, sizeof b));
     }
     int v;
     if (size != static_cast<int>(sizeof v))
         return fail(SRT_EINVPARAM);
     std::memcpy(&v, value, sizeof v);
-    if (v <= 0)
+    if (v < 0 || (v == 0 && !zero_allowed(option)))
         return fail(SRT_EINVPARAM);
     return check_srt(srt_setsockflag(id, opt, &v, sizeof v));
 }
@@ -371,6 +434,27 @@ int getsockstate(int fd) {
         return ZURT_CLOSED;
     default:
         return ZURT_NONEXIST;
+    }
+}
+
+int getrejectreason(int fd, const char** text) {
+    const int reason = srt_getrejectreason(to_srt(fd));
+    if (text)
+        *text = srt_rejectreason_str(reason);
+    switch (reason) {
+    case SRT_REJ_UNKNOWN:
+        return ZURT_REJ_NONE;
+    case SRT_REJ_PEER:
+        return ZURT_REJ_PEER;
+    case SRT_REJ_TIMEOUT:
+        return ZURT_REJ_TIMEOUT;
+    case SRT_REJ_BADSECRET:
+    case SRT_REJ_UNSECURE:
+        return ZURT_REJ_BADSECRET;
+    case SRT_REJ_MESSAGEAPI:
+        return ZURT_REJ_MODE;
+    default:
+        return ZURT_REJ_OTHER;
     }
 }
 

@@ -16,12 +16,10 @@ namespace Zurt {
 // socket's id lies in [0, 2^30) and base + id in [2^30, 2^31), above every
 // operating-system descriptor. The mapping is plain arithmetic both ways.
 //
-// Transfer mode: every socket is an SRT file-mode socket with the stream API
-// (SRTO_TRANSTYPE = SRTT_FILE, SRTO_MESSAGEAPI = false). send/recv therefore
-// carry a reliable, ordered byte stream, may move fewer bytes than asked,
-// and readiness means "some room" or "some bytes" as with TCP. Live mode was
-// not chosen: it delivers datagrams of at most 1316 bytes that are dropped
-// when late, which is no byte stream.
+// Transfer mode: a socket starts as an SRT file-mode socket with the stream
+// API (SRTO_TRANSTYPE = SRTT_FILE, SRTO_MESSAGEAPI = false). send/recv
+// therefore carry a reliable, ordered byte stream, may move fewer bytes than
+// asked, and readiness means "some room" or "some bytes" as with TCP.
 // sendmsg/recvmsg carry whole messages over that stream: each message is
 // framed with its length, sendmsg queues a message completely or not at all,
 // and recvmsg hands out exactly one complete message. Being inside a reliable
@@ -30,6 +28,13 @@ namespace Zurt {
 // and have no effect. Both ends must use the same kind of operation on a
 // connection (stream or message).
 //
+// Live mode (ZURT_LIVEMODE on, before bind/connect; what encoders and players
+// speak by default): every send, recv, sendmsg and recvmsg carries one SRT
+// message of at most the payload size (1316 bytes unless ZURT_PAYLOADSIZE
+// says otherwise), delivered after the latency, dropped when it arrives too
+// late or outlives sendmsg's ttl_ms, and with inorder = false handed out as
+// it arrives. A receive buffer must hold a whole message (the payload size).
+// Accepted sockets take the listener's mode.
 // Families are the values 2 (IPv4) and 23 (IPv6) in socket() and in the
 // family field of every address passed in or returned (AF_INET6 is accepted
 // on input as well).
@@ -45,17 +50,31 @@ enum Family {
 
 constexpr int ZURT_SOCK_STREAM = 1;
 
-// setsockopt/getsockopt options (level 0). The blocking options take a bool
-// (size 1) or an int (size 4); the others an int. The buffer sizes are in
-// bytes and, as SRT requires, can only be set before bind/connect (accepted
-// sockets take the listener's).
+// setsockopt/getsockopt options (level 0). The blocking options and the
+// mode take a bool (size 1) or an int (size 4); the text options their bytes
+// (size = length, no terminator); the others an int. All but the blocking
+// options can only be set before bind/connect, as SRT requires (accepted
+// sockets take the listener's), and the mode goes first: switching it sets
+// every other option of this list back to the mode's default.
 enum Option {
-    ZURT_SNDSYN = 2,    // send side blocks
-    ZURT_RCVSYN = 3,    // receive side blocks
-    ZURT_SNDBUF = 8,    // send buffer size
-    ZURT_RCVBUF = 9,    // receive buffer size
-    ZURT_REUSEADDR = 16 // reuse address
+    ZURT_SNDSYN = 2,       // send side blocks
+    ZURT_RCVSYN = 3,       // receive side blocks
+    ZURT_FC = 60,          // flow-control window, packets in flight
+    ZURT_SNDBUF = 8,       // send buffer size, bytes
+    ZURT_RCVBUF = 9,       // receive buffer size, bytes
+    ZURT_REUSEADDR = 16,   // reuse address
+    ZURT_LATENCY = 23,     // live mode: delivery delay, ms, both directions
+    ZURT_PASSPHRASE = 26,  // text of 10..79 bytes, empty: no encryption; set only
+    ZURT_PBKEYLEN = 27,    // AES key length: 16, 24 or 32 bytes (0: the peer's or 16)
+    ZURT_STREAMID = 46,    // text up to 512 bytes, passed to the listener's side
+    ZURT_PAYLOADSIZE = 49, // live mode: largest message, bytes
+    ZURT_LIVEMODE = 50     // bool: live mode instead of file mode
 };
+
+// The longest stream id, and the bounds of a passphrase.
+constexpr int kMaxStreamId = 512;
+constexpr int kMinPassphrase = 10;
+constexpr int kMaxPassphrase = 79;
 
 // getsockstate results.
 enum State {
@@ -80,6 +99,16 @@ enum Events {
 enum Error {
     ZURT_EASYNCSND = 6001, // sending would block
     ZURT_EASYNCRCV = 6002, // nothing to receive (or accept) now
+};
+
+// Why a connection was refused at the handshake (getrejectreason).
+enum Reject {
+    ZURT_REJ_NONE = 0,       // not refused, or not known
+    ZURT_REJ_PEER = 1,       // refused for a reason of the peer's own
+    ZURT_REJ_TIMEOUT = 2,    // the peer did not answer
+    ZURT_REJ_BADSECRET = 3,  // passphrase wrong, or missing on one side
+    ZURT_REJ_MODE = 5,       // the two sides' modes (live, file, message use) differ
+    ZURT_REJ_OTHER = 6,      // any other reason
 };
 
 // Messages are at most this long.
@@ -119,6 +148,9 @@ int recvmsg(int fd, char* buf, int len);
 int getsockopt(int fd, int level, int option, void* value, int* size);
 int setsockopt(int fd, int level, int option, const void* value, int size);
 int getsockstate(int fd);
+// After a failed connect: why the handshake refused it (Reject), and SRT's
+// own text for it.
+int getrejectreason(int fd, const char** text);
 
 // Readiness sets, level-triggered: a socket is reported on every wait while
 // it is ready, a failed one (broken, closed, or gone) with ZURT_EPOLL_ERR,

@@ -167,6 +167,14 @@ int complete_send(SRTSOCKET id, const char* rest, int len) {
     return r;
 }
 
+// In live mode messages are SRT's own, handed to it and taken from it as
+// they are. Live mode is the only one with SRT's message API on (set_mode).
+bool is_live(SRTSOCKET id) {
+    bool message_api = false;
+    int len = sizeof message_api;
+    return srt_getsockflag(id, SRTO_MESSAGEAPI, &message_api, &len) == 0 && message_api;
+}
+
 } // namespace
 
 namespace detail {
@@ -175,11 +183,15 @@ void forget_messages(SRTSOCKET id) { drop_pending(id); }
 
 } // namespace detail
 
-int sendmsg(int fd, const char* data, int len, int, bool) {
+int sendmsg(int fd, const char* data, int len, int ttl_ms, bool inorder) {
     if (!data || len <= 0)
         return fail(SRT_EINVPARAM);
     if (len > kMaxMessage)
         return fail(SRT_ELARGEMSG);
+    if (is_live(to_srt(fd))) {
+        const int n = srt_sendmsg(to_srt(fd), data, len, ttl_ms, inorder);
+        return n < 0 ? fail_srt() : n;
+    }
     const SRTSOCKET id = to_srt(fd);
     const int frame = len + kHeader;
     int64_t room = 0, capacity = 0;
@@ -207,6 +219,10 @@ int recvmsg(int fd, char* buf, int len) {
     if (!buf || len <= 0)
         return fail(SRT_EINVPARAM);
     const SRTSOCKET id = to_srt(fd);
+    if (is_live(id)) {
+        const int n = srt_recvmsg(id, buf, len);
+        return n < 0 ? fail_srt() : n;
+    }
     std::shared_ptr<Entry> entry = find_pending(id);
     if (!entry) {
         Inbound in;

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "ClosingHandler.h"
+#include "SrtConfig.h"
+
+#include <Quorix/CZurtAcceptor.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Darazad {
+namespace Quorix {
+class CMediaBuffer;
+}
+} // namespace Darazad
+
+namespace LiveRelay {
+
+class LiveCount;
+struct SrtClient;
+
+// Serves SRT clients in live mode (ffplay srt://host:port) from the relay's
+// media buffer: each gets its own media stream sender on its transport
+// stream, so it starts at a key frame and goes at its own pace like the TCP
+// clients, the stream reaching it as messages of seven TS packets. A client
+// whose transport stays full past the send timeout is dropped; one whose
+// connection ends, left.
+class SrtClients : public ClosingHandler {
+public:
+    struct Stats {
+        size_t clients = 0;
+        uint64_t served = 0, dropped = 0, left = 0, bytesOut = 0, framesOut = 0;
+    };
+
+    SrtClients(Darazad::Quorix::CMediaBuffer& buffer, const SrtConfig& config, const std::string& bind, int port,
+               unsigned sendTimeoutMs);
+    ~SrtClients() override;
+
+    // Opens the listener; false (reported) when it cannot be opened.
+    bool start();
+    // Closes the listener and every client; returns when no callback and no
+    // sender is left.
+    void stop();
+
+    Stats stats();
+    int port() const { return m_bound; }
+
+    int handle_input(int fd) override;
+    int handle_message(long sender, unsigned int type, long attach) override;
+
+private:
+    void startStream(std::unique_ptr<SrtClient> client);
+    void dropClient(long senderId);
+
+    Darazad::Quorix::CMediaBuffer& m_buffer;
+    const SrtConfig m_config;
+    const std::string m_bind;
+    const int m_port;
+    const unsigned m_sendTimeoutMs;
+    int m_bound = -1;
+    Darazad::Quorix::CZurtAcceptor m_acceptor;
+
+    std::mutex m_lock; // guards the table
+    std::map<long, std::unique_ptr<SrtClient>> m_clients; // by sender identifier
+
+    std::atomic<uint64_t> m_served{0};
+    std::atomic<uint64_t> m_dropped{0};
+    std::atomic<uint64_t> m_left{0};
+    std::atomic<uint64_t> m_bytesOut{0};
+    std::atomic<uint64_t> m_framesOut{0};
+    std::shared_ptr<LiveCount> m_senders;
+};
+
+} // namespace LiveRelay
