@@ -15,6 +15,7 @@
 #include <Quorix/CSockAddrStorage.h>
 #include <Quorix/CSockDgram.h>
 #include <Quorix/CSockStream.h>
+#include <Quorix/CStrParser.h>
 #include <Quorix/CStreamSender.h>
 #include <Quorix/CTsMemory.h>
 #include <Quorix/CZurtAcceptor.h>
