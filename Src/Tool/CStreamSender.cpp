@@ -2,6 +2,7 @@
 
 #include "Tool/SendQueue.h"
 
+#include <Quorix/CSimulatorStream.h>
 #include <Quorix/CSock.h>
 #include <Quorix/CSockStream.h>
 #include <Quorix/Types.h>
@@ -243,6 +244,8 @@ int CStreamSender::send_direct(const char* data, unsigned int len) {
     switch (m_sender->kind) {
     case SOCK_KIND_STREAM:
         return static_cast<CSockStream*>(m_sender->stream)->Send(data, len);
+    case SOCK_KIND_SIMULATOR:
+        return static_cast<CSimulatorStream*>(m_sender->stream)->Send(data, len);
     default:
         return unsupported_kind("Darazad::Quorix::CStreamSender::Put");
     }
@@ -254,6 +257,8 @@ int CStreamSender::write_queue() {
     switch (m_sender->kind) {
     case SOCK_KIND_STREAM:
         return static_cast<CSockStream*>(m_sender->stream)->WriteV(m_sender->queue.GatherList(), count);
+    case SOCK_KIND_SIMULATOR:
+        return static_cast<CSimulatorStream*>(m_sender->stream)->WriteV(m_sender->queue.GatherList(), count);
     default:
         return unsupported_kind("Darazad::Quorix::CStreamSender::handle_output");
     }

@@ -7,6 +7,7 @@
 #include <Quorix/CMediaStreamSender.h>
 #include <Quorix/CNetHandler.h>
 #include <Quorix/CNetThread.h>
+#include <Quorix/CSimulatorStream.h>
 #include <Quorix/CSock.h>
 #include <Quorix/CSockAcceptor.h>
 #include <Quorix/CSockAddr.h>
