@@ -72,6 +72,28 @@ bool readQuadPart(const char* text, int len, int* p, int* value) {
     return *p > from;
 }
 
+// "%d.%d.%d.%d" of the parts into dst, cut to size - 1 characters.
+void printQuad(const int parts[4], char* dst, uint32_t size) {
+    char text[48];
+    size_t n = 0;
+    for (int i = 0; i < 4; ++i) {
+        char digits[12];
+        size_t d = 0;
+        unsigned v = static_cast<unsigned>(parts[i]);
+        do {
+            digits[d++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        while (d > 0)
+            text[n++] = digits[--d];
+        if (i < 3)
+            text[n++] = '.';
+    }
+    const size_t m = n < size - 1 ? n : size - 1;
+    memcpy(dst, text, m);
+    dst[m] = '\0';
+}
+
 char* allocBlock(int64_t length) { return static_cast<char*>(calloc(static_cast<size_t>(length) + kSpare, 1)); }
 
 int addrType(const char* addr) {
@@ -364,10 +386,21 @@ int CStrParser::LocateStringInLine(const char* str) { return locate(str, m_state
 int CStrParser::LocateStringInLineCase(const char* str) { return locate(str, m_state->lineTail(), true); }
 
 uint8_t* CStrParser::MemMem(uint8_t* hay, int hay_len, uint8_t* needle, int needle_len) {
-    if (hay == nullptr || needle == nullptr || hay_len < 1 || needle_len < 1)
+    if (hay == nullptr || needle == nullptr || hay_len < 1 || needle_len < 1 || needle_len > hay_len)
         return nullptr;
-    return static_cast<uint8_t*>(
-        memmem(hay, static_cast<size_t>(hay_len), needle, static_cast<size_t>(needle_len)));
+    // The first byte by memchr, the rest compared: faster than memmem on
+    // the short lines of protocol text.
+    uint8_t* p = hay;
+    uint8_t* const last = hay + hay_len - needle_len;
+    while (p <= last) {
+        p = static_cast<uint8_t*>(memchr(p, needle[0], static_cast<size_t>(last - p) + 1));
+        if (p == nullptr)
+            return nullptr;
+        if (memcmp(p + 1, needle + 1, static_cast<size_t>(needle_len) - 1) == 0)
+            return p;
+        ++p;
+    }
+    return nullptr;
 }
 
 uint8_t* CStrParser::MemMemCase(uint8_t* hay, int hay_len, uint8_t* needle, int needle_len) {
@@ -749,7 +782,7 @@ int CStrParser::scan_ip_addr(char* dst, uint32_t size) const {
     }
     if (quad) {
         if (dst != nullptr)
-            snprintf(dst, size, "%d.%d.%d.%d", parts[0], parts[1], parts[2], parts[3]);
+            printQuad(parts, dst, size);
         int end = c;
         while (end < s.length && (isDigit(static_cast<unsigned char>(s.text[end])) || s.text[end] == '.'))
             ++end;
