@@ -192,9 +192,26 @@ void step(CStrParser& p, Program& prog) {
         break;
     }
     case 53: p.Attach(p.GetString(), static_cast<uint32_t>(len)); break;
-    case 54: p.Compare(nullptr); p.LocateString(nullptr); p.ConsumeSentence(nullptr); break;
+    case 54:
+        p.Compare(nullptr);
+        p.LocateString(nullptr);
+        p.ConsumeSentence(nullptr);
+        p.ConsumeIpAddr(nullptr, 64, nullptr);
+        break;
     case 55: p.GetStatus(); break;
-    case 56: p.ConsumeIpAddr(nullptr, 64, nullptr); break;
+    case 56: {
+        // Arguments taken from the parser's own text.
+        const char* own = p.GetString() + (len > 0 ? prog.byte() % len : 0);
+        switch (prog.byte() % 3) {
+        case 0: p.ReplaceIpAddr(own); break;
+        case 1: p.ReplaceLength(prog.smallInt(), own); break;
+        default:
+            if (len < 65536) // doubling the text each step would only measure memory
+                p.Append(own);
+            break;
+        }
+        break;
+    }
     default: p.ReplaceIpAddr(""); break;
     }
     checkState(p);

@@ -670,7 +670,7 @@ int CStrParser::ReplaceLength(int n, const char* str) {
         str = " ";
     const int count = n < s.length - s.cursor ? n : s.length - s.cursor;
     const size_t given = strnlen(str, static_cast<size_t>(count));
-    memcpy(s.text + s.cursor, str, given);
+    memmove(s.text + s.cursor, str, given); // `str` may lie in the text itself
     memset(s.text + s.cursor + given, ' ', static_cast<size_t>(count) - given);
     s.cursor += count;
     return s.cursor;
@@ -716,7 +716,7 @@ int CStrParser::replace_in_place(int start, int end, const char* with) {
         return -1;
     const int length = s.length - old + static_cast<int>(n);
     if (n <= static_cast<size_t>(old)) {
-        memcpy(s.text + start, with, n);
+        memmove(s.text + start, with, n); // `with` may lie in the text itself
         if (length < s.length) {
             memmove(s.text + start + n, s.text + end + 1, static_cast<size_t>(s.length - end - 1));
             memset(s.text + length, 0, static_cast<size_t>(s.length - length));
