@@ -200,16 +200,18 @@ void step(CStrParser& p, Program& prog) {
         break;
     case 55: p.GetStatus(); break;
     case 56: {
-        // Arguments taken from the parser's own text.
+        // Arguments taken from the parser's own text. These may nearly
+        // double the text per step: past 64 KiB that only measures memory.
         const char* own = p.GetString() + (len > 0 ? prog.byte() % len : 0);
-        switch (prog.byte() % 3) {
-        case 0: p.ReplaceIpAddr(own); break;
-        case 1: p.ReplaceLength(prog.smallInt(), own); break;
-        default:
-            if (len < 65536) // doubling the text each step would only measure memory
-                p.Append(own);
+        const uint8_t which = prog.byte() % 3;
+        if (len >= 65536)
             break;
-        }
+        if (which == 0)
+            p.ReplaceIpAddr(own);
+        else if (which == 1)
+            p.ReplaceLength(prog.smallInt(), own);
+        else
+            p.Append(own);
         break;
     }
     default: p.ReplaceIpAddr(""); break;

@@ -4,6 +4,7 @@
 
 #include <cfloat>
 #include <cinttypes>
+#include <cstdarg>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +93,27 @@ void printQuad(const int parts[4], char* dst, uint32_t size) {
     const size_t m = n < size - 1 ? n : size - 1;
     memcpy(dst, text, m);
     dst[m] = '\0';
+}
+
+// The strlen(str) characters at `at` (of which `left` remain) against str:
+// 0 when equal, -1 or 1 as the bytes compare, -1 when fewer remain.
+int compareAt(const char* at, int left, const char* str, bool fold) {
+    if (str == nullptr)
+        return -1;
+    const size_t n = strlen(str);
+    if (static_cast<size_t>(left) < n)
+        return -1;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char a = static_cast<unsigned char>(at[i]);
+        unsigned char b = static_cast<unsigned char>(str[i]);
+        if (fold) {
+            a = upper(a);
+            b = upper(b);
+        }
+        if (a != b)
+            return a < b ? -1 : 1;
+    }
+    return 0;
 }
 
 char* allocBlock(int64_t length) { return static_cast<char*>(calloc(static_cast<size_t>(length) + kSpare, 1)); }
@@ -334,29 +356,12 @@ int CStrParser::GetLineWithHead(const char* head, char* dst, uint32_t size) {
 
 int CStrParser::Compare(const char* str) const {
     const SState& s = *m_state;
-    if (str == nullptr)
-        return -1;
-    const size_t n = strlen(str);
-    if (static_cast<size_t>(s.length - s.cursor) < n)
-        return -1;
-    const int r = memcmp(s.text + s.cursor, str, n);
-    return r < 0 ? -1 : (r > 0 ? 1 : 0);
+    return compareAt(s.text + s.cursor, s.length - s.cursor, str, false);
 }
 
 int CStrParser::CompareCase(const char* str) const {
     const SState& s = *m_state;
-    if (str == nullptr)
-        return -1;
-    const size_t n = strlen(str);
-    if (static_cast<size_t>(s.length - s.cursor) < n)
-        return -1;
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char a = upper(static_cast<unsigned char>(s.text[s.cursor + static_cast<int>(i)]));
-        const unsigned char b = upper(static_cast<unsigned char>(str[i]));
-        if (a != b)
-            return a < b ? -1 : 1;
-    }
-    return 0;
+    return compareAt(s.text + s.cursor, s.length - s.cursor, str, true);
 }
 
 int CStrParser::Expect(char ch) {
@@ -535,23 +540,14 @@ int CStrParser::ConsumeIpAddr(char* dst, uint32_t size, int* type) {
 }
 
 int64_t CStrParser::ConsumeInt64() {
-    SState& s = *m_state;
-    s.status = -1;
-    const int end = digital_end(s.cursor, s.length - 1);
-    if (end < 0)
-        return -1;
-    const char* p = s.text + s.cursor;
-    const bool negative = *p == '-';
+    bool negative = false;
     bool overflow = false;
-    const uint64_t mag = readMagnitude(p + (negative ? 1 : 0), s.text + end + 1, &overflow);
-    int64_t v;
+    uint64_t mag = 0;
+    if (!read_integer(&negative, &mag, &overflow))
+        return -1;
     if (negative)
-        v = mag > static_cast<uint64_t>(INT64_MAX) ? INT64_MIN : -static_cast<int64_t>(mag);
-    else
-        v = mag > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(mag);
-    s.cursor = end + 1;
-    s.status = 0;
-    return v;
+        return mag > static_cast<uint64_t>(INT64_MAX) ? INT64_MIN : -static_cast<int64_t>(mag);
+    return mag > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(mag);
 }
 
 int32_t CStrParser::ConsumeInt32() { return static_cast<int32_t>(ConsumeInt64()); }
@@ -559,20 +555,12 @@ int32_t CStrParser::ConsumeInt32() { return static_cast<int32_t>(ConsumeInt64())
 int16_t CStrParser::ConsumeInt16() { return static_cast<int16_t>(ConsumeInt64()); }
 
 uint64_t CStrParser::ConsumeUint64() {
-    SState& s = *m_state;
-    s.status = -1;
-    const int end = digital_end(s.cursor, s.length - 1);
-    if (end < 0)
-        return 0;
-    const char* p = s.text + s.cursor;
-    const bool negative = *p == '-';
+    bool negative = false;
     bool overflow = false;
-    uint64_t v = readMagnitude(p + (negative ? 1 : 0), s.text + end + 1, &overflow);
-    if (negative && !overflow)
-        v = 0 - v;
-    s.cursor = end + 1;
-    s.status = 0;
-    return v;
+    uint64_t mag = 0;
+    if (!read_integer(&negative, &mag, &overflow))
+        return 0;
+    return negative && !overflow ? 0 - mag : mag;
 }
 
 uint32_t CStrParser::ConsumeUint32() { return static_cast<uint32_t>(ConsumeUint64()); }
@@ -619,37 +607,21 @@ uint32_t CStrParser::ConsumeHexUint32() {
     return v;
 }
 
-int CStrParser::ReplaceInt64(int64_t v) {
-    char buf[kNumberText];
-    snprintf(buf, sizeof buf, "%" PRId64, v);
-    return replace_number(buf);
-}
+int CStrParser::ReplaceInt64(int64_t v) { return replace_number("%" PRId64, v); }
 
 int CStrParser::ReplaceInt32(int32_t v) { return ReplaceInt64(v); }
 
 int CStrParser::ReplaceInt16(int16_t v) { return ReplaceInt64(v); }
 
-int CStrParser::ReplaceUint64(uint64_t v) {
-    char buf[kNumberText];
-    snprintf(buf, sizeof buf, "%" PRIu64, v);
-    return replace_number(buf);
-}
+int CStrParser::ReplaceUint64(uint64_t v) { return replace_number("%" PRIu64, v); }
 
 int CStrParser::ReplaceUint32(uint32_t v) { return ReplaceUint64(v); }
 
 int CStrParser::ReplaceUint16(uint16_t v) { return ReplaceUint64(v); }
 
-int CStrParser::ReplaceDouble(double v) {
-    char buf[kNumberText];
-    snprintf(buf, sizeof buf, "%lf", v);
-    return replace_number(buf);
-}
+int CStrParser::ReplaceDouble(double v) { return replace_number("%lf", v); }
 
-int CStrParser::ReplaceFloat(float v) {
-    char buf[kNumberText];
-    snprintf(buf, sizeof buf, "%f", static_cast<double>(v));
-    return replace_number(buf);
-}
+int CStrParser::ReplaceFloat(float v) { return replace_number("%f", static_cast<double>(v)); }
 
 int CStrParser::ReplaceIpAddr(const char* addr) {
     if (addr == nullptr)
@@ -704,6 +676,23 @@ int CStrParser::digital_end(int start, int last) const {
     return s.text[taken] == '.' ? taken - 1 : taken;
 }
 
+// The sign and the magnitude (saturated) of the integer part of the number
+// at the cursor, which the cursor then passes; false without a number. Sets
+// the status.
+bool CStrParser::read_integer(bool* negative, uint64_t* magnitude, bool* overflow) {
+    SState& s = *m_state;
+    s.status = -1;
+    const int end = digital_end(s.cursor, s.length - 1);
+    if (end < 0)
+        return false;
+    const char* p = s.text + s.cursor;
+    *negative = *p == '-';
+    *magnitude = readMagnitude(p + (*negative ? 1 : 0), s.text + end + 1, overflow);
+    s.cursor = end + 1;
+    s.status = 0;
+    return true;
+}
+
 // Replaces the characters start through end with `with`; strlen(with), or
 // -1 (nothing changed).
 int CStrParser::replace_in_place(int start, int end, const char* with) {
@@ -740,10 +729,16 @@ int CStrParser::replace_in_place(int start, int end, const char* with) {
     return static_cast<int>(n);
 }
 
-int CStrParser::replace_number(const char* printed) {
+// Replaces the number span at the cursor with the value printed by `format`.
+int CStrParser::replace_number(const char* format, ...) {
     const int end = digital_end(m_state->cursor, m_state->length - 1);
     if (end < 0)
         return -1;
+    char printed[kNumberText];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(printed, sizeof printed, format, args);
+    va_end(args);
     return replace_in_place(m_state->cursor, end, printed);
 }
 

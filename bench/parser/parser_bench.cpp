@@ -257,46 +257,34 @@ std::string rewritten() {
 
 // --- benchmarks -------------------------------------------------------------
 
-void BM_RequestHead_CStrParser(benchmark::State& state) {
-    CStrParser p;
-    Request r{};
+// Runs `parse` into a result per iteration, then checks the last result.
+template <class Result, class Parse, class Check>
+void measure(benchmark::State& state, size_t bytes, Parse parse, Check check) {
+    Result r{};
     for (auto _ : state) {
-        parseRequest(p, r);
+        parse(r);
         benchmark::DoNotOptimize(r);
     }
-    checkRequest(r);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(sizeof kRequest - 1));
+    check(r);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+}
+
+void BM_RequestHead_CStrParser(benchmark::State& state) {
+    CStrParser p;
+    measure<Request>(state, sizeof kRequest - 1, [&p](Request& r) { parseRequest(p, r); }, checkRequest);
 }
 
 void BM_RequestHead_StringView(benchmark::State& state) {
-    Request r{};
-    for (auto _ : state) {
-        parseRequestView(r);
-        benchmark::DoNotOptimize(r);
-    }
-    checkRequest(r);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(sizeof kRequest - 1));
+    measure<Request>(state, sizeof kRequest - 1, parseRequestView, checkRequest);
 }
 
 void BM_SessionDescription_CStrParser(benchmark::State& state) {
     CStrParser p;
-    Sdp s{};
-    for (auto _ : state) {
-        parseSdp(p, s);
-        benchmark::DoNotOptimize(s);
-    }
-    checkSdp(s);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(sizeof kSdp - 1));
+    measure<Sdp>(state, sizeof kSdp - 1, [&p](Sdp& s) { parseSdp(p, s); }, checkSdp);
 }
 
 void BM_SessionDescription_StringView(benchmark::State& state) {
-    Sdp s{};
-    for (auto _ : state) {
-        parseSdpView(s);
-        benchmark::DoNotOptimize(s);
-    }
-    checkSdp(s);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(sizeof kSdp - 1));
+    measure<Sdp>(state, sizeof kSdp - 1, parseSdpView, checkSdp);
 }
 
 void BM_SdpRewrite_CStrParser(benchmark::State& state) {

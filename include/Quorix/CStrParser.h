@@ -182,8 +182,9 @@ private:
     struct SState;
 
     int digital_end(int start, int last) const;
+    bool read_integer(bool* negative, uint64_t* magnitude, bool* overflow);
     int replace_in_place(int start, int end, const char* with);
-    int replace_number(const char* printed);
+    int replace_number(const char* format, ...) __attribute__((format(printf, 2, 3)));
     int locate(const char* s, int last, bool fold);
     int scan_ip_addr(char* dst, uint32_t size) const;
     int copy_out(int from, int n, char* dst, uint32_t size) const;

@@ -29,13 +29,19 @@ struct Case {
     int status;
 };
 
-Op word(uint32_t size) {
-    return [size](CStrParser& p, std::string& out) {
+// Runs a step that copies into a buffer (preset to "unset") of `size` bytes
+// and reports what the buffer holds afterwards.
+Op copying(std::function<int(CStrParser&, char*, uint32_t)> step, uint32_t size = 64) {
+    return [step, size](CStrParser& p, std::string& out) {
         char buf[64] = "unset";
-        const int n = p.ConsumeWord(buf, size);
+        const int n = step(p, buf, size);
         out = buf;
         return n;
     };
+}
+
+Op word(uint32_t size) {
+    return copying([](CStrParser& p, char* b, uint32_t n) { return p.ConsumeWord(b, n); }, size);
 }
 
 Op ipAddr(uint32_t size = 64) {
@@ -61,21 +67,11 @@ Op replace(std::function<int(CStrParser&)> step) {
 }
 
 Op lineWithHead(const char* head) {
-    return [head](CStrParser& p, std::string& out) {
-        char buf[64] = "unset";
-        const int n = p.GetLineWithHead(head, buf, sizeof buf);
-        out = buf;
-        return n;
-    };
+    return copying([head](CStrParser& p, char* b, uint32_t n) { return p.GetLineWithHead(head, b, n); });
 }
 
 Op sentence(const char* delims) {
-    return [delims](CStrParser& p, std::string& out) {
-        char buf[64] = "unset";
-        const int n = p.ConsumeSentence(delims, buf, sizeof buf);
-        out = buf;
-        return n;
-    };
+    return copying([delims](CStrParser& p, char* b, uint32_t n) { return p.ConsumeSentence(delims, b, n); });
 }
 
 Op plain(std::function<int64_t(CStrParser&)> step) {
