@@ -189,6 +189,12 @@ int CSock::Detach() {
     return fd;
 }
 
+void CSock::view_descriptor(int fd) {
+    real_Close();
+    m_sockfd = fd;
+    m_view = fd != -1;
+}
+
 void CSock::SetBlockOpt(bool block) {
     const bool before = m_block;
     m_block = block;

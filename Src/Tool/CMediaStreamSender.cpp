@@ -4,6 +4,7 @@
 #include "Tool/MediaSenderState.h"
 
 #include <Quorix/CMediaBuffer.h>
+#include <Quorix/CSimulatorStream.h>
 #include <Quorix/CSock.h>
 #include <Quorix/CSockDgram.h>
 #include <Quorix/CSockStream.h>
@@ -331,6 +332,8 @@ int CMediaStreamSender::write_frame(const iovec* vec, int count) {
         return static_cast<CSslStream*>(m_sender->stream)->WriteV(vec, count);
     case SOCK_KIND_DGRAM: // the rest of the frame as one datagram
         return static_cast<CSockDgram*>(m_sender->stream)->WriteV(vec, count);
+    case SOCK_KIND_SIMULATOR:
+        return static_cast<CSimulatorStream*>(m_sender->stream)->WriteV(vec, count);
     default:
         return unsupported_kind("Darazad::Quorix::CMediaStreamSender::Send");
     }
@@ -349,6 +352,8 @@ int CMediaStreamSender::send_plain(const char* data, int len) {
         return static_cast<CSslStream*>(m_sender->stream)->Send(data, static_cast<unsigned int>(len));
     case SOCK_KIND_DGRAM: // to the peer the socket is connected to
         return static_cast<CSockDgram*>(m_sender->stream)->Send(data, static_cast<unsigned int>(len), nullptr);
+    case SOCK_KIND_SIMULATOR:
+        return static_cast<CSimulatorStream*>(m_sender->stream)->Send(data, static_cast<unsigned int>(len));
     default:
         return unsupported_kind("Darazad::Quorix::CMediaStreamSender::check_other_data");
     }

@@ -2,6 +2,7 @@
 
 #include "Tool/SendQueue.h"
 
+#include <Quorix/CSimulatorStream.h>
 #include <Quorix/CSock.h>
 #include <Quorix/CSockStream.h>
 #include <Quorix/CSslStream.h>
@@ -246,6 +247,8 @@ int CStreamSender::send_direct(const char* data, unsigned int len) {
         return static_cast<CSockStream*>(m_sender->stream)->Send(data, len);
     case SOCK_KIND_SSL_STREAM:
         return static_cast<CSslStream*>(m_sender->stream)->Send(data, len);
+    case SOCK_KIND_SIMULATOR:
+        return static_cast<CSimulatorStream*>(m_sender->stream)->Send(data, len);
     default:
         return unsupported_kind("Darazad::Quorix::CStreamSender::Put");
     }
@@ -261,6 +264,8 @@ int CStreamSender::write_queue() {
         // The queue's head holds the bytes of a write that would block: the
         // stream repeats them first, as OpenSSL requires.
         return static_cast<CSslStream*>(m_sender->stream)->WriteV(m_sender->queue.GatherList(), count);
+    case SOCK_KIND_SIMULATOR:
+        return static_cast<CSimulatorStream*>(m_sender->stream)->WriteV(m_sender->queue.GatherList(), count);
     default:
         return unsupported_kind("Darazad::Quorix::CStreamSender::handle_output");
     }

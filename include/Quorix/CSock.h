@@ -55,6 +55,10 @@ protected:
     // Takes a descriptor the object has just created (socket, accept): a
     // new valid status record is shared by the registry and the object.
     void adopt_new_fd(int fd);
+    // Holds `fd`, which another object owns, as a view (as a copy does):
+    // Close and the destructor only let go of the number. What the object
+    // held before is closed first; -1 leaves it empty.
+    void view_descriptor(int fd);
     // The status check that option changes run first: -1, with the
     // "SockManager error!" line naming `method`, when another object sharing
     // the descriptor has closed it.

@@ -15,6 +15,7 @@
 #include <Quorix/CNTimerEvent.h>
 #include <Quorix/CNetHandler.h>
 #include <Quorix/CNetThread.h>
+#include <Quorix/CSimulatorStream.h>
 #include <Quorix/CSock.h>
 #include <Quorix/CSockAcceptor.h>
 #include <Quorix/CSockAddr.h>
@@ -26,6 +27,7 @@
 #include <Quorix/CSslAcceptor.h>
 #include <Quorix/CSslStream.h>
 #include <Quorix/CSslX509.h>
+#include <Quorix/CStrParser.h>
 #include <Quorix/CStreamSender.h>
 #include <Quorix/CTsMemory.h>
 #include <Quorix/CZurtAcceptor.h>

@@ -1,5 +1,6 @@
 #include "support/MediaTestKit.h"
 
+#include <Quorix/CSimulatorStream.h>
 #include <Quorix/CSockDgram.h>
 #include <Quorix/Types.h>
 
@@ -285,6 +286,26 @@ TEST_F(MediaSenderTest, ADatagramPeerGetsOneDatagramPerFrame) {
     s->Close();
     EXPECT_TRUE(WaitGone(id));
     close(peer);
+}
+
+// A simulator stream in front of the client's connection carries frames and
+// other data as the connection itself would.
+TEST_F(MediaSenderTest, ASimulatorStreamCarriesFramesAndOtherData) {
+    CMediaStreamSender* s = NewSender(0, 0, false);
+    CSimulatorStream sim;
+    sim.SetRealSocket(&clients.Stream(0));
+    sim.SetBandWidth(8);
+    ASSERT_EQ(0, s->Attach(&sim));
+    ASSERT_EQ(0, buffer->AddSender(s));
+    const FrameSpec f1 = MakeFrame(90, {100, 200, 300}, Level(1));
+    const FrameSpec f2 = MakeFrame(91, {1000, 50}, Level(3));
+    Put(f1);
+    ASSERT_EQ(0, s->SendOtherData("between", 7));
+    Put(f2);
+    const std::string want = f1.Bytes() + "between" + f2.Bytes();
+    EXPECT_EQ(want, ReadN(Fd(0), want.size()));
+    buffer->DelSender(s);
+    s->Detach(); // the simulator goes before the fixture's clean-up
 }
 
 } // namespace

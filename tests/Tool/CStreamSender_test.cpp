@@ -4,6 +4,7 @@
 #include "Core/HandlerState.h"
 #include "Tool/SendQueue.h"
 
+#include <Quorix/CSimulatorStream.h>
 #include <Quorix/CSockDgram.h>
 #include <Quorix/CStreamSender.h>
 #include <Quorix/Types.h>
@@ -301,6 +302,30 @@ TEST_F(StreamSenderTest, UnsupportedStreamKindsFail) {
         EXPECT_TRUE(log.contains(c.line));
         EXPECT_TRUE(inbox->WaitCount(MSG_FAILURE, ++failures));
     }
+    ASSERT_EQ(0, sender->Attach(owner, &Stream()));
+}
+
+// A simulator stream in front of the connection: a direct send and the
+// gathered write of what was queued both go through it, up to its budget.
+TEST_F(StreamSenderTest, SimulatorStreamCarriesDirectAndQueuedBytes) {
+    CSimulatorStream sim;
+    sim.SetRealSocket(&Stream());
+    sim.SetBandWidth(8); // 1 MiB per second
+    ASSERT_EQ(0, sender->Attach(owner, &sim));
+    const std::string first = MediaTest::Pattern(7, 1000);
+    ASSERT_EQ(0, sender->Put(first.data(), 1000));
+    EXPECT_EQ(0u, sender->GetUsedBufferSize()); // sent at once
+    EXPECT_EQ(first, MediaTest::ReadN(Peer(), 1000));
+
+    const size_t filled = MediaTest::FillSocket(Stream().GetHandle());
+    const std::string queued = MediaTest::Pattern(8, 50000);
+    ASSERT_EQ(0, sender->Put(queued.data(), 50000));
+    EXPECT_TRUE(WriteRegistered());
+    const std::string got = MediaTest::ReadN(Peer(), filled + 50000);
+    ASSERT_EQ(filled + 50000, got.size());
+    EXPECT_EQ(queued, got.substr(filled));
+    EXPECT_TRUE(QuorixTest::waitUntil([&] { return sender->GetUsedBufferSize() == 0; }));
+    EXPECT_TRUE(QuorixTest::waitUntil([&] { return !WriteRegistered(); }));
     ASSERT_EQ(0, sender->Attach(owner, &Stream()));
 }
 
