@@ -51,8 +51,9 @@ TEST(MinHeap, KeepsDeadlineOrderThroughInsertsRemovalsAndGrowth) {
             ASSERT_TRUE(found);
         }
         ASSERT_EQ(static_cast<int>(model.size()), heap.Count());
-        if (heap.Top())
+        if (heap.Top()) {
             ASSERT_EQ(model.begin()->first, heap.Top()->m_deadline);
+        }
     }
     EXPECT_EQ(nullptr, heap.RemoveKey(1)); // unknown key
     while (heap.PopTop()) {

@@ -76,8 +76,9 @@ TEST_F(QrxTest, MessagesOfTheOptions) {
         Run(c.line);
         EXPECT_TRUE(log.contains(c.expected)) << c.line;
         if (std::string(c.line) != "qrx -h" && std::string(c.line) != "qrx" && std::string(c.line) != "qrx -v" &&
-            std::string(c.line).find("mask") == std::string::npos && std::string(c.line).find("revents") == std::string::npos)
+            std::string(c.line).find("mask") == std::string::npos && std::string(c.line).find("revents") == std::string::npos) {
             EXPECT_TRUE(log.contains("Quorix tips")) << c.line;
+        }
     }
 }
 
