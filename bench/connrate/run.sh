@@ -4,7 +4,8 @@
 # median run per server with its ratios to ours.
 #
 #   bench/connrate/run.sh [options]
-#     --servers LIST      comma-separated, in run order (default quorix,asio,libevent)
+#     --servers LIST      comma-separated, in run order (default quorix,asio,libevent);
+#                         NAME=PATH adds an echo server binary of your own
 #     --conns N           connects per burst (default 10000)
 #     --threads LIST      server worker threads (default 1,4)
 #     --reps R            runs per server and thread count, taken in turns (default 5)
@@ -29,7 +30,7 @@ SOURCES=4
 DO_BUILD=1
 PORT=21000
 
-usage() { sed -n '2,17s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
+usage() { sed -n '2,18s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
 while [ $# -gt 0 ]; do
     case $1 in
         --servers) SERVERS=$2; shift ;;
@@ -51,6 +52,7 @@ done
 ECHO_DIR=$BUILD/bench/echo
 server_bin() {
     case $1 in
+        *=*) echo "${1#*=}" ;;
         quorix) echo "$BUILD/examples/echo_server/echo_server" ;;
         *) echo "$ECHO_DIR/echo_$1" ;;
     esac
@@ -63,7 +65,11 @@ if [ "$DO_BUILD" = 1 ]; then
         -DQUORIX_BUILD_TESTS=OFF >/dev/null
     targets=(echo_burst)
     for s in "${server_list[@]}"; do
-        [ "$s" = quorix ] && targets+=(echo_server) || targets+=("echo_$s")
+        case $s in
+            *=*) ;;
+            quorix) targets+=(echo_server) ;;
+            *) targets+=("echo_$s") ;;
+        esac
     done
     cmake --build "$BUILD" --target "${targets[@]}" >/dev/null
 fi
@@ -76,8 +82,8 @@ RESULTS=$BUILD/connrate-results.tsv
 printf 'threads\tserver\tconn_per_s\tall_ms\techo_p50_ms\techo_p99_ms\tlate\terrors\n' >"$RESULTS"
 
 run_one() {
-    local name=$1 t=$2 bin pid out result extra=()
-    bin=$(server_bin "$name")
+    local name=${1%%=*} t=$2 bin pid out result extra=()
+    bin=$(server_bin "$1")
     [ "$name" = quorix ] || [ -z "$PEER_BACKLOG" ] || extra=(--backlog "$PEER_BACKLOG")
     PORT=$((PORT + 1))
     "$bin" --port "$PORT" --threads "$t" "${extra[@]}" >/dev/null 2>&1 </dev/null &
