@@ -79,10 +79,12 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 listening() { ss -Hltn "sport = :$1" 2>/dev/null | grep -q .; }
 field() { sed -n "s/.*[ ]$1=\([^ ]*\).*/\1/p" <<<"$2"; }
 RESULTS=$BUILD/connrate-results.tsv
-printf 'threads\tserver\tconn_per_s\tall_ms\techo_p50_ms\techo_p99_ms\tlate\terrors\n' >"$RESULTS"
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+TICKS=$(getconf CLK_TCK)
+printf 'threads\tserver\tconn_per_s\tall_ms\techo_p50_ms\techo_p99_ms\tlate\terrors\tcpu_us_conn\n' >"$RESULTS"
 
 run_one() {
-    local name=${1%%=*} t=$2 bin pid out result extra=()
+    local name=${1%%=*} t=$2 bin pid out result cpu0 cpu1 extra=()
     bin=$(server_bin "$1")
     [ "$name" = quorix ] || [ -z "$PEER_BACKLOG" ] || extra=(--backlog "$PEER_BACKLOG")
     PORT=$((PORT + 1))
@@ -92,14 +94,19 @@ run_one() {
         listening "$PORT" && break
         sleep 0.05
     done
+    cpu0=$(cpu_ticks "$pid")
     out=$("$ECHO_DIR/echo_burst" --port "$PORT" --conns "$CONNS" --threads "$LOADER_THREADS" \
         --sources "$SOURCES" 2>/dev/null) || true
+    # Until the server has seen every connection go (echo_burst resets them).
+    sleep 0.5
+    cpu1=$(cpu_ticks "$pid")
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
     result=$(grep '^RESULT' <<<"$out" || true)
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$t" "$name" "$(field conn_per_s "$result")" "$(field all_ms "$result")" \
-        "$(field echo_p50_ms "$result")" "$(field echo_p99_ms "$result")" "$(field late "$result")" \
-        "$(field errors "$result")" >>"$RESULTS"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$t" "$name" "$(field conn_per_s "$result")" \
+        "$(field all_ms "$result")" "$(field echo_p50_ms "$result")" "$(field echo_p99_ms "$result")" \
+        "$(field late "$result")" "$(field errors "$result")" \
+        "$(awk -v d=$((cpu1 - cpu0)) -v hz="$TICKS" -v n="$CONNS" 'BEGIN { printf "%.1f", d * 1e6 / hz / n }')" >>"$RESULTS"
     printf '  %-9s %2s threads: %s\n' "$name" "$t" "${result:-no result}"
 }
 
@@ -114,10 +121,11 @@ done
 echo
 echo "Connection burst: $CONNS connects from $LOADER_THREADS threads and $SOURCES source addresses;" \
     "median of $REPS runs (by time until all echoed)"
-echo "ratio = server / quorix: conn/s > 1 means faster, all ms and late > 1 mean slower"
+echo "cpu us: server CPU per connection (accept, echo and close); clean: runs without a late connection"
+echo "ratio = server / quorix: conn/s > 1 means faster, all ms and cpu > 1 mean slower / more"
 awk -F'\t' '
     NR == 1 { next }
-    { k = $1 SUBSEP $2; n[k]++; ms[k, n[k]] = $4 + 0; row[k, n[k]] = $0
+    { k = $1 SUBSEP $2; n[k]++; ms[k, n[k]] = $4 + 0; row[k, n[k]] = $0; if ($7 == "0" && $8 == "0") clean[k]++
       if (!(k in seen)) { seen[k] = 1; order[++m] = k } }
     function median(k,   i, j, t, c) {
         c = n[k]
@@ -134,13 +142,14 @@ awk -F'\t' '
             split(order[i], kk, SUBSEP)
             if (kk[1] != last) {
                 last = kk[1]
-                printf "\n%s server threads\n%-9s %9s %9s %8s %8s %6s %6s | %7s %7s\n", kk[1], "server", "conn/s",
-                    "all ms", "p50 ms", "p99 ms", "late", "errors", "conn/s", "all ms"
+                printf "\n%s server threads\n%-14s %8s %8s %7s %7s %6s %6s %7s %6s | %6s %6s %6s\n", kk[1], "server",
+                    "conn/s", "all ms", "p50 ms", "p99 ms", "late", "errors", "cpu us", "clean", "conn/s", "all ms",
+                    "cpu"
                 split(pick[kk[1] SUBSEP "quorix"], b, "\t")
             }
             split(pick[order[i]], f, "\t")
-            printf "%-9s %9s %9s %8s %8s %6s %6s | %7s %7s\n", f[2], f[3], f[4], f[5], f[6], f[7], f[8],
-                r(f[3], b[3]), r(f[4], b[4])
+            printf "%-14s %8s %8s %7s %7s %6s %6s %7s %6s | %6s %6s %6s\n", f[2], f[3], f[4], f[5], f[6], f[7], f[8],
+                f[9], (clean[order[i]] + 0) "/" n[order[i]], r(f[3], b[3]), r(f[4], b[4]), r(f[9], b[9])
         }
     }' "$RESULTS"
 echo "(raw results: $RESULTS)"
