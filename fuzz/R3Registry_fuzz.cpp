@@ -29,7 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     R3ServerExit(); // start empty: what the library registered at load is not ours to check
     std::deque<std::string> names; // the registry keeps pointers to them
     std::map<std::string, void*> expected;
-    while (in.remaining_bytes() > 0) {
+    // Each registration looks the name up among all entries: a bounded
+    // number of operations keeps the runs fast (the full table is a unit
+    // test's business).
+    for (int ops = 0; ops < 128 && in.remaining_bytes() > 0; ++ops) {
         const uint8_t op = in.ConsumeIntegral<uint8_t>();
         std::string name = in.ConsumeRandomLengthString(64);
         const std::string key = name.c_str(); // as far as the registry sees it
