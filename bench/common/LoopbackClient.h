@@ -17,13 +17,19 @@
 
 namespace bench {
 
-// Raises the soft descriptor limit to the hard one; returns the new limit.
+// Raises the soft descriptor limit to the hard one and grows the descriptor
+// table to it, so that the load's own connects do not stall on the table's
+// doublings (each waits for an RCU grace period in a threaded process);
+// returns the new limit.
 inline long raiseDescriptorLimit() {
     rlimit rl{};
     getrlimit(RLIMIT_NOFILE, &rl);
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
     getrlimit(RLIMIT_NOFILE, &rl);
+    const int high = fcntl(0, F_DUPFD_CLOEXEC, static_cast<int>(rl.rlim_cur) - 1);
+    if (high >= 0)
+        close(high);
     return static_cast<long>(rl.rlim_cur);
 }
 
