@@ -3,7 +3,7 @@
 // running (its thread pool and the command registered).
 #include "FuzzSupport.h"
 
-#include "Debug/CDebugControl.h"
+#include "Core/CDebugControl.h"
 #include "Debug/ConsoleDebug.h"
 
 #include <Darazad/Component/Console.h>
