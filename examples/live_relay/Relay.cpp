@@ -37,7 +37,9 @@ bool Relay::start() {
     if (!m_clients->start())
         return false;
     if (m_options.ingestTcpPort >= 0)
-        m_source = std::make_unique<TcpIngest>(m_input, m_options.bind, m_options.ingestTcpPort);
+        m_source = std::make_unique<TcpIngest>(
+            m_input, m_options.bind, m_options.ingestTcpPort,
+            PublisherPolicy{std::chrono::milliseconds(m_options.publisherTimeoutMs), m_options.publisherLastWins});
     else if (!m_options.ingestUdp.empty())
         m_source = std::make_unique<UdpIngest>(m_input, m_options.ingestUdp);
     else
@@ -71,10 +73,11 @@ std::string Relay::stats() {
     char text[512];
     std::snprintf(text, sizeof text,
                   "clients %zu (http %zu, tcp %zu, %zu sending a request), served %llu, bytes out %llu, "
-                  "drops %llu, left %llu; buffer: frames %d, bytes %llu",
+                  "drops %llu, left %llu, requests shed %llu, timed out %llu; buffer: frames %d, bytes %llu",
                   c.http + c.tcp, c.http, c.tcp, c.pending, static_cast<unsigned long long>(c.served),
                   static_cast<unsigned long long>(c.bytesOut), static_cast<unsigned long long>(c.dropped),
-                  static_cast<unsigned long long>(c.left), m_buffer.GetBufferNum(),
+                  static_cast<unsigned long long>(c.left), static_cast<unsigned long long>(c.shed),
+                  static_cast<unsigned long long>(c.timedOut), m_buffer.GetBufferNum(),
                   static_cast<unsigned long long>(m_buffer.GetBufferSize()));
     return std::string(text) + "; input: " + m_input.describe();
 }
