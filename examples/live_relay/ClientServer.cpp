@@ -223,8 +223,13 @@ int ClientServer::readRequest(int fd) {
         // One deadline from accept, however the bytes trickle in.
         const auto deadline = c->since + std::chrono::milliseconds(m_options.requestTimeoutMs);
         const auto left =
-            std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
-        return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(left.count(), INT32_MAX)));
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) { // bytes came before the timer could fire
+            handle_input_timeout(fd);
+            return 0;
+        }
+        // The reactor counts whole milliseconds.
+        return static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX / 1000) * 1000);
     }
     std::unique_ptr<Client> owned = takePending(fd);
     // The reactor only watches for a hang-up from now on (the sender writes

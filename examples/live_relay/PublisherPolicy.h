@@ -25,11 +25,11 @@ struct PublisherPolicy {
     bool takesOver(bool sentAny, Clock::time_point lastValid, Clock::time_point now) const {
         return lastWins || !sentAny || now - lastValid >= kSilent;
     }
-    // Microseconds until a holder last seen at `lastValid` times out; 0
-    // when it has.
+    // Microseconds, in whole milliseconds as the reactor counts them, until
+    // a holder last seen at `lastValid` times out; 0 when it has.
     int timeLeftUs(Clock::time_point lastValid, Clock::time_point now) const {
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(lastValid + timeout - now).count();
-        return left <= 0 ? 0 : static_cast<int>(left > 2000000000 ? 2000000000 : left);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(lastValid + timeout - now).count();
+        return left <= 0 ? 0 : static_cast<int>(left > 2000000 ? 2000000 : left) * 1000;
     }
 };
 

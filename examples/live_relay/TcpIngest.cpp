@@ -74,13 +74,11 @@ int TcpIngest::handle_input(int fd) {
 
 int TcpIngest::handle_input_timeout(int fd) {
     std::lock_guard<std::mutex> l(m_lock);
-    if (!m_publisher || m_publisher->GetHandle() != fd)
-        return -1;
-    const int left = m_policy.timeLeftUs(m_lastValid, PublisherPolicy::Clock::now());
-    if (left > 0)
-        return left;
-    dropPublisher(l, "sent no valid TS in time");
-    return -1;
+    // Each read puts the timer at the deadline of the last valid TS, so a
+    // timer that fires means the deadline has come.
+    if (m_publisher && m_publisher->GetHandle() == fd)
+        dropPublisher(l, "sent no valid TS in time");
+    return 0;
 }
 
 void TcpIngest::accept() {
