@@ -20,8 +20,8 @@
 #include "../common/BenchUtil.h"
 #include "TsGenerator.h"
 #include "TsPacket.h"
+#include "support/Loopback.h"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -32,11 +32,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
-#include <netinet/in.h>
 #include <poll.h>
 #include <random>
 #include <string>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -53,10 +51,11 @@ std::atomic<bool> g_stopPublisher{false};
 
 struct Totals {
     std::atomic<uint64_t> sessions{0}, bytes{0}, resets{0}, closes{0};
-    std::atomic<uint64_t> empty{0}; // left before the first key frame came
+    std::atomic<uint64_t> empty{0};  // left before the first key frame came
+    std::atomic<uint64_t> cutOff{0}; // a reading client whose connection the relay ended
     std::atomic<uint64_t> syncErrors{0}, ccErrors{0}, badStarts{0}, connectFailures{0}, badHeads{0};
     std::atomic<uint64_t> stalledDropped{0}, stalledResumed{0};
-    uint64_t errors() const { return syncErrors + ccErrors + badStarts + connectFailures + badHeads; }
+    uint64_t errors() const { return syncErrors + ccErrors + badStarts + connectFailures + badHeads + cutOff; }
 } g_totals;
 
 void sleepFor(double seconds) {
@@ -66,30 +65,7 @@ void sleepFor(double seconds) {
 }
 
 int connectTo(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
-        return fd;
-    if (fd >= 0)
-        close(fd);
-    return -1;
-}
-
-bool sendAll(int fd, const void* data, size_t len) {
-    const char* p = static_cast<const char*>(data);
-    while (len > 0) {
-        const ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
+    return QuorixTest::ConnectLoopback(static_cast<unsigned short>(port));
 }
 
 // Checks one client's stream: whole packets in sync, the first one the
@@ -145,6 +121,7 @@ private:
 
 // One session's reading for `seconds` (or until the relay closes). The
 // response head first for HTTP. False when the connection ended early.
+// A wrong response head is counted and ends the reading.
 bool readFor(int fd, bool http, double seconds, TsCheck& check) {
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
     std::string head;
@@ -170,7 +147,7 @@ bool readFor(int fd, bool http, double seconds, TsCheck& check) {
             continue;
         if (head.compare(0, 15, "HTTP/1.1 200 OK") != 0) {
             ++g_totals.badHeads;
-            return false;
+            return true; // counted here, not as a cut-off
         }
         inBody = true;
         check.feed(reinterpret_cast<const uint8_t*>(head.data()) + e + 4, head.size() - e - 4);
@@ -203,9 +180,10 @@ void client(int index, int httpPort, int tcpPort) {
             continue;
         }
         if (http)
-            sendAll(fd, kRequest, sizeof kRequest - 1);
+            QuorixTest::WriteAll(fd, kRequest, sizeof kRequest - 1);
         TsCheck check;
-        readFor(fd, http, readTime(rnd), check);
+        if (!readFor(fd, http, readTime(rnd), check) && !g_stop)
+            ++g_totals.cutOff;
         ++g_totals.sessions;
         g_totals.bytes += check.bytes();
         if (check.bytes() == 0)
@@ -265,7 +243,7 @@ void publisher(int ingestPort, uint64_t bitrate, int upS) {
         bool ok = true;
         while (!g_stopPublisher && ok && !(Clock::now() >= up && generator.nextIsKey())) {
             const std::vector<uint8_t> frame = generator.nextFrame();
-            ok = sendAll(fd, frame.data(), frame.size());
+            ok = QuorixTest::WriteAll(fd, frame.data(), frame.size());
             next += period;
             std::this_thread::sleep_until(next);
         }
@@ -440,10 +418,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
-    rlimit rl{};
-    getrlimit(RLIMIT_NOFILE, &rl);
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
+    QuorixTest::RaiseFdLimit(1L << 20);
 
     Relay relay;
     if (!startRelay(relay, relayPath, sendTimeoutS)) {
@@ -529,13 +504,14 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(g_totals.closes.load()),
                 static_cast<unsigned long long>(g_totals.resets.load()),
                 static_cast<unsigned long long>(g_totals.empty.load()), static_cast<double>(g_totals.bytes) / 1e9);
-    std::printf("soak: errors: sync %llu, continuity %llu, bad start %llu, bad head %llu, connect %llu; stalled readers "
-                "dropped %llu, resumed %llu; relay input continuity errors %lld; ingest drops %llu\n",
+    std::printf("soak: errors: sync %llu, continuity %llu, bad start %llu, bad head %llu, connect %llu, cut off %llu; "
+                "stalled readers dropped %llu, resumed %llu; relay input continuity errors %lld; ingest drops %llu\n",
                 static_cast<unsigned long long>(g_totals.syncErrors.load()),
                 static_cast<unsigned long long>(g_totals.ccErrors.load()),
                 static_cast<unsigned long long>(g_totals.badStarts.load()),
                 static_cast<unsigned long long>(g_totals.badHeads.load()),
                 static_cast<unsigned long long>(g_totals.connectFailures.load()),
+                static_cast<unsigned long long>(g_totals.cutOff.load()),
                 static_cast<unsigned long long>(g_totals.stalledDropped.load()),
                 static_cast<unsigned long long>(g_totals.stalledResumed.load()), last.ccErrors,
                 static_cast<unsigned long long>(g_ingestDrops.load()));
