@@ -232,8 +232,9 @@ int ClientServer::readRequest(int fd) {
         return static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX / 1000) * 1000);
     }
     std::unique_ptr<Client> owned = takePending(fd);
-    // The reactor only watches for a hang-up from now on (the sender writes
-    // without it); an HTTP answer other than the stream closes the socket.
+    // No longer pending; a client that gets the stream is registered again
+    // by startStream, to watch for its hang-up (the sender writes without
+    // the reactor).
     RemoveSock(owned->stream);
     answer(std::move(owned));
     return 0;

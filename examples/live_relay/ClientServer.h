@@ -87,7 +87,10 @@ private:
     int m_httpPort = -1;
     int m_tcpPort = -1;
 
-    std::mutex m_lock; // guards the tables and the guard
+    // Guards the tables and the guard. Lock order: m_lock, then the
+    // reactor's registry (sockets are registered and removed under it); the
+    // media buffer's lock is never taken under m_lock.
+    std::mutex m_lock;
     std::map<int, std::unique_ptr<Client>> m_pending;  // by descriptor
     std::map<long, std::unique_ptr<Client>> m_clients; // by sender identifier
     std::map<int, long> m_clientFds;                   // descriptor to sender identifier

@@ -44,7 +44,10 @@ private:
     const int m_port;
     int m_bound = -1;
     Darazad::Quorix::CSockAcceptor m_acceptor;
-    std::mutex m_lock; // the acceptor's and the publisher's callbacks may overlap
+    // The acceptor's and the publisher's callbacks may overlap. Lock order:
+    // m_lock, then the relay input's (bytes are fed under it), then the
+    // reactor's registry.
+    std::mutex m_lock;
     std::unique_ptr<Darazad::Quorix::CSockStream> m_publisher;
     std::string m_peer;
     uint64_t m_bytes = 0; // from the current publisher
