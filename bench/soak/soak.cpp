@@ -9,7 +9,7 @@
 // its own "stats" figures.
 //
 //   relay_soak --relay PATH [--minutes M] [--clients N] [--stalled K] [--bitrate B]
-//        [--sample-s S] [--warmup-min W] [--ingest-up-s U] [--tsv FILE]
+//        [--sample-s S] [--warmup-min W] [--ingest-up-s U] [--tsv FILE] [--relay-log FILE]
 //
 // The ingest stays up U/2 to 3U/2 s (90 by default), then is away 2 to 6 s.
 //
@@ -201,14 +201,13 @@ void client(int index, int httpPort, int tcpPort) {
 void stalledReader(int index, int tcpPort) {
     std::mt19937 rnd(static_cast<unsigned>(index) * 104729u + 3);
     while (!g_stop) {
-        const int small = 8192; // the kernel holds little for it
-        const int c = connectTo(tcpPort);
+        // The kernel holds little for it.
+        const int c = QuorixTest::ConnectLoopbackFrom(static_cast<unsigned short>(tcpPort), nullptr, 8192);
         if (c < 0) {
             ++g_totals.connectFailures;
             sleepFor(1);
             continue;
         }
-        setsockopt(c, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         TsCheck check;
         readFor(c, false, 1.0, check);
         sleepFor(30 + static_cast<double>(rnd() % 30));
@@ -279,7 +278,7 @@ long long figure(const std::string& line, const std::string& key) {
     return at == std::string::npos ? -1 : std::atoll(line.c_str() + at + key.size());
 }
 
-bool startRelay(Relay& r, const std::string& path, double sendTimeoutS) {
+bool startRelay(Relay& r, const std::string& path, double sendTimeoutS, const std::string& logPath) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
         return false;
@@ -298,7 +297,8 @@ bool startRelay(Relay& r, const std::string& path, double sendTimeoutS) {
     close(out[1]);
     r.in = in[1];
     r.out = out[0];
-    r.reader = std::thread([&r] {
+    r.reader = std::thread([&r, logPath] {
+        FILE* log = logPath.empty() ? nullptr : std::fopen(logPath.c_str(), "w");
         std::string partial;
         char buf[65536];
         for (;;) {
@@ -306,6 +306,8 @@ bool startRelay(Relay& r, const std::string& path, double sendTimeoutS) {
             if (n <= 0)
                 break;
             partial.append(buf, static_cast<size_t>(n));
+            if (log)
+                std::fwrite(buf, 1, static_cast<size_t>(n), log);
             size_t eol;
             while ((eol = partial.find('\n')) != std::string::npos) {
                 std::string line = partial.substr(0, eol);
@@ -318,6 +320,8 @@ bool startRelay(Relay& r, const std::string& path, double sendTimeoutS) {
                 }
             }
         }
+        if (log)
+            std::fclose(log);
     });
     const auto end = Clock::now() + std::chrono::seconds(30);
     while (Clock::now() < end && (!r.http || !r.tcp || !r.ingest)) {
@@ -421,7 +425,7 @@ int main(int argc, char** argv) {
     QuorixTest::RaiseFdLimit(1L << 20);
 
     Relay relay;
-    if (!startRelay(relay, relayPath, sendTimeoutS)) {
+    if (!startRelay(relay, relayPath, sendTimeoutS, bench::option(argc, argv, "--relay-log", ""))) {
         std::fprintf(stderr, "soak: the relay did not start\n");
         return 1;
     }

@@ -156,12 +156,10 @@ int slowClients(int http, int tcp, int count, int addresses, long timeoutMs, lon
     }
     std::vector<int> stalled;
     for (int i = 0; i < rawCount; ++i) {
-        const int fd = ConnectLoopbackFrom(static_cast<unsigned short>(tcp), sourceAddress(i % addresses).c_str());
-        if (fd >= 0) {
-            const int small = 4096;
-            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        const int fd =
+            ConnectLoopbackFrom(static_cast<unsigned short>(tcp), sourceAddress(i % addresses).c_str(), 4096);
+        if (fd >= 0)
             stalled.push_back(fd);
-        }
     }
     check(static_cast<int>(stalled.size()) == rawCount, "%d slow HTTP and %zu stalled raw TCP connections open",
           count, stalled.size());

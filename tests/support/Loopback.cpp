@@ -16,10 +16,12 @@ int ConnectLoopback(unsigned short port) {
     return ConnectLoopbackFrom(port, nullptr);
 }
 
-int ConnectLoopbackFrom(unsigned short port, const char* source) {
+int ConnectLoopbackFrom(unsigned short port, const char* source, int receiveBuffer) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
+    if (receiveBuffer > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     if (source) {
         sockaddr_in local{};
         local.sin_family = AF_INET;

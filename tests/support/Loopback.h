@@ -10,7 +10,10 @@ namespace QuorixTest {
 int ConnectLoopback(unsigned short port);
 // The same from local address `source` (e.g. "127.0.0.7", any port; null:
 // the system's choice), so that a test can stand for many client hosts.
-int ConnectLoopbackFrom(unsigned short port, const char* source);
+// `receiveBuffer` > 0 sets SO_RCVBUF before connecting, so the window is
+// small from the start (set later, a reader resuming after a stall may wait
+// on the peer's zero-window probes).
+int ConnectLoopbackFrom(unsigned short port, const char* source, int receiveBuffer = 0);
 // A listening TCP socket on 127.0.0.1 (port 0: any), or -1; its port in `port`.
 int ListenLoopback(unsigned short& port, int backlog = 128);
 bool WriteAll(int fd, const void* data, size_t len);
