@@ -10,7 +10,10 @@
 #include <Quorix/CSockAddrIPv4.h>
 #include <Quorix/Types.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <poll.h>
+#include <sys/socket.h>
 #include <vector>
 
 using Darazad::Quorix::CMediaPacket;
@@ -22,9 +25,9 @@ namespace LiveRelay {
 
 namespace {
 
-constexpr int kRequestTimeoutUs = 10 * 1000 * 1000;
 constexpr int kErrorSendUs = 100 * 1000; // for the small error answers
 constexpr const char* kStreamPath = "/live.ts";
+constexpr size_t kLoggedPathChars = 80;
 
 std::string peerText(const CSockAddrIPv4& addr) {
     char ip[64];
@@ -46,10 +49,16 @@ double secondsSince(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
+// "a.b.c.d" of "a.b.c.d:port".
+std::string addressOf(const std::string& peer) {
+    return peer.substr(0, peer.rfind(':'));
+}
+
 } // namespace
 
 ClientServer::ClientServer(Darazad::Quorix::CMediaBuffer& buffer, const Options& options)
-    : m_buffer(buffer), m_options(options), m_senders(std::make_shared<LiveCount>()) {}
+    : m_buffer(buffer), m_options(options), m_guard(options.maxPending, options.maxPendingPerAddress),
+      m_senders(std::make_shared<LiveCount>()) {}
 
 ClientServer::~ClientServer() = default;
 
@@ -67,6 +76,8 @@ void ClientServer::stop() {
         std::lock_guard<std::mutex> l(m_lock);
         for (auto& p : m_pending)
             RemoveSock(p.second->stream);
+        for (auto& c : m_clients)
+            RemoveSock(c.second->stream);
     }
     closeAndWait();
 
@@ -78,6 +89,7 @@ void ClientServer::stop() {
         c.second->sender->Close();
     }
     m_clients.clear();
+    m_clientFds.clear();
     if (!m_senders->waitNone(std::chrono::seconds(10)))
         say("some media stream senders did not finish closing");
     m_http.Close();
@@ -95,6 +107,8 @@ ClientServer::Stats ClientServer::stats() {
     s.served = m_served.load();
     s.dropped = m_dropped.load();
     s.left = m_left.load();
+    s.shed = m_shed.load();
+    s.timedOut = m_timedOut.load();
     s.bytesOut = m_bytesOut.load();
     s.framesOut = m_framesOut.load();
     return s;
@@ -105,15 +119,17 @@ int ClientServer::handle_input(int fd) {
         acceptAll(m_http, true);
     else if (m_tcpPort >= 0 && fd == m_tcp.GetHandle())
         acceptAll(m_tcp, false);
-    else
-        readRequest(fd);
+    else if (!watchClient(fd))
+        return readRequest(fd);
     return 0;
 }
 
 int ClientServer::handle_input_timeout(int fd) {
     if (std::unique_ptr<Client> c = takePending(fd)) {
         RemoveSock(c->stream);
-        say("client %s (http) sent no request within %d s, closed", c->peer.c_str(), kRequestTimeoutUs / 1000000);
+        ++m_timedOut;
+        say("client %s (http) sent no complete request within %u ms, closed", c->peer.c_str(),
+            m_options.requestTimeoutMs);
     }
     return 0;
 }
@@ -158,20 +174,28 @@ void ClientServer::acceptAll(CSockAcceptor& acceptor, bool http) {
         Client* raw = c.get();
         {
             std::lock_guard<std::mutex> l(m_lock);
+            const int shed = m_guard.admit(fd, addressOf(c->peer));
             m_pending[fd] = std::move(c);
+            // The shed connection's own callback sees the end and cleans up
+            // (it may be running on another worker right now).
+            if (shed >= 0 && m_pending.count(shed)) {
+                ::shutdown(shed, SHUT_RDWR);
+                ++m_shed;
+            }
         }
-        if (RegisterSock(raw->stream, Darazad::Quorix::MASK_READ, kRequestTimeoutUs) != 0)
+        if (RegisterSock(raw->stream, Darazad::Quorix::MASK_READ,
+                         static_cast<int>(std::min<uint64_t>(m_options.requestTimeoutMs * 1000ull, INT32_MAX))) != 0)
             takePending(fd);
     }
 }
 
-void ClientServer::readRequest(int fd) {
+int ClientServer::readRequest(int fd) {
     Client* c;
     {
         std::lock_guard<std::mutex> l(m_lock);
         auto it = m_pending.find(fd);
         if (it == m_pending.end())
-            return;
+            return 0;
         c = it->second.get();
     }
     // Only this callback touches a pending client (the reactor runs one
@@ -182,7 +206,7 @@ void ClientServer::readRequest(int fd) {
         if (n < 0) { // closed before asking for anything
             if (std::unique_ptr<Client> gone = takePending(fd))
                 RemoveSock(gone->stream);
-            return;
+            return 0;
         }
         if (n == 0)
             break;
@@ -193,14 +217,52 @@ void ClientServer::readRequest(int fd) {
             refuse(std::move(owned),
                    textResponse(false, 431, "Request Header Fields Too Large", "request head too large\n"),
                    "request head too large");
-            return;
+            return 0;
         }
     }
-    if (!requestHeadComplete(c->request))
-        return;
+    if (!requestHeadComplete(c->request)) {
+        // One deadline from accept, however the bytes trickle in.
+        const auto deadline = c->since + std::chrono::milliseconds(m_options.requestTimeoutMs);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) { // bytes came before the timer could fire
+            handle_input_timeout(fd);
+            return 0;
+        }
+        // The reactor counts whole milliseconds.
+        return static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX / 1000) * 1000);
+    }
     std::unique_ptr<Client> owned = takePending(fd);
-    RemoveSock(owned->stream); // the sender writes without the reactor
+    // No longer pending; a client that gets the stream is registered again
+    // by startStream, to watch for its hang-up (the sender writes without
+    // the reactor).
+    RemoveSock(owned->stream);
     answer(std::move(owned));
+    return 0;
+}
+
+bool ClientServer::watchClient(int fd) {
+    long id;
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        auto it = m_clientFds.find(fd);
+        if (it == m_clientFds.end())
+            return false;
+        // The sender owns the socket object: read its descriptor directly.
+        // Whatever a client sends once it is served is dropped.
+        char scratch[4096];
+        ssize_t n;
+        for (int i = 0; i < 16; ++i) {
+            n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+            if (n <= 0)
+                break;
+        }
+        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)))
+            return true;
+        id = it->second;
+    }
+    dropClient(id);
+    return true;
 }
 
 void ClientServer::answer(std::unique_ptr<Client> c) {
@@ -224,8 +286,11 @@ void ClientServer::answer(std::unique_ptr<Client> c) {
         return;
     }
     if (r.path != kStreamPath) {
-        const std::string body = "no such stream: " + r.path + "\nthe live stream is at " + kStreamPath + "\n";
-        refuse(std::move(c), textResponse(r.http10, 404, "Not Found", body), ("404 for " + r.path).c_str());
+        // The path is the client's: never sent back, and logged only
+        // escaped and cut short.
+        const std::string body = std::string("no such stream; the live stream is at ") + kStreamPath + "\n";
+        refuse(std::move(c), textResponse(r.http10, 404, "Not Found", body),
+               ("404 for " + printableText(r.path, kLoggedPathChars)).c_str());
         return;
     }
     if (r.method == "HEAD") {
@@ -268,6 +333,9 @@ void ClientServer::startStream(std::unique_ptr<Client> c, const std::string& hea
     say("client %s (%s) joined, starts at the next key frame", c->peer.c_str(), c->kind());
     {
         std::lock_guard<std::mutex> l(m_lock);
+        const int fd = c->stream.GetHandle();
+        if (RegisterSock(c->stream, Darazad::Quorix::MASK_READ, 0) == 0)
+            m_clientFds[fd] = id;
         m_clients[id] = std::move(c);
     }
     ++m_served;
@@ -281,6 +349,7 @@ std::unique_ptr<Client> ClientServer::takePending(int fd) {
         return nullptr;
     std::unique_ptr<Client> c = std::move(it->second);
     m_pending.erase(it);
+    m_guard.remove(fd);
     return c;
 }
 
@@ -293,6 +362,8 @@ void ClientServer::dropClient(long senderId) {
             return;
         c = std::move(it->second);
         m_clients.erase(it);
+        m_clientFds.erase(c->stream.GetHandle());
+        RemoveSock(c->stream);
     }
     const bool stuck = stalled(c->stream.GetHandle());
     // Out of the buffer first: after that no round writes to the socket,

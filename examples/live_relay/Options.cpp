@@ -118,6 +118,21 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error, bool& h
         } else if (a == "--record") {
             ok = !v.empty();
             o.record = v;
+        } else if (a == "--request-timeout-ms") {
+            ok = number(v, d) && d >= 1 && d <= 3600000;
+            o.requestTimeoutMs = static_cast<unsigned>(d);
+        } else if (a == "--max-pending") {
+            ok = number(v, d) && d >= 1 && d <= 1000000;
+            o.maxPending = static_cast<unsigned>(d);
+        } else if (a == "--max-pending-per-addr") {
+            ok = number(v, d) && d >= 1 && d <= 1000000;
+            o.maxPendingPerAddress = static_cast<unsigned>(d);
+        } else if (a == "--publisher-timeout-ms") {
+            ok = number(v, d) && d >= 1 && d <= 3600000;
+            o.publisherTimeoutMs = static_cast<unsigned>(d);
+        } else if (a == "--publisher-policy") {
+            ok = v == "first-wins" || v == "last-wins";
+            o.publisherLastWins = v == "last-wins";
         } else if (a == "--duration") {
             ok = number(v, d) && d > 0;
             o.duration = d;
@@ -167,6 +182,16 @@ void printUsage(const char* program) {
         "  --threads N          reactor worker threads\n"
         "  --send-timeout-ms T  drop a client whose socket stays full this long (default\n"
         "                       5000; counted in whole seconds, rounded up)\n"
+        "  --request-timeout-ms T  an HTTP client must send its whole request within T of\n"
+        "                       connecting (default 5000)\n"
+        "  --max-pending N      HTTP connections still sending a request, at most (default\n"
+        "                       1024); beyond, the oldest is closed to make room\n"
+        "  --max-pending-per-addr N  the same per source address (default 64)\n"
+        "  --publisher-timeout-ms T  drop a TCP publisher that sends no valid TS this long\n"
+        "                       (default 5000)\n"
+        "  --publisher-policy P first-wins (default): a second publisher is refused while\n"
+        "                       the first sends a stream, and takes over once it has gone\n"
+        "                       silent (1 s); last-wins: the newest publisher takes over\n"
         "  --duration S         stop after S seconds\n"
         "  --quit-on-eof        stop at the end of standard input\n"
         "  --record FILE        write the relayed stream into FILE, from its first key frame\n"

@@ -23,6 +23,15 @@ struct Options {
     double duration = 0;        // seconds; 0: until a signal or "quit"
     bool quitOnEof = false;
     std::string record;         // FILE: record the stream into it; empty: no recording
+    // HTTP clients: the whole request head within this time from accept;
+    // connections still sending one, in total and per source address.
+    unsigned requestTimeoutMs = 5000;
+    unsigned maxPending = 1024;
+    unsigned maxPendingPerAddress = 64;
+    // TCP ingest: a publisher sending no valid TS this long is dropped;
+    // which of two publishers keeps the ingest (see TcpIngest).
+    unsigned publisherTimeoutMs = 5000;
+    bool publisherLastWins = false;
 
     bool builtInSource() const { return ingestTcpPort < 0 && ingestUdp.empty() && ingestSrt.empty(); }
 };
