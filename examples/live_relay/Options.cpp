@@ -74,6 +74,8 @@ bool parseSrtOption(const std::string& a, const std::string& v, Options& o) {
 
 } // namespace
 
+bool parsePort(const std::string& text, int& out) { return port(text, false, out); }
+
 bool parseOptions(int argc, char** argv, Options& o, std::string& error, bool& help) {
     help = false;
     for (int i = 1; i < argc; ++i) {

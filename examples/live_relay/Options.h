@@ -36,6 +36,9 @@ struct Options {
     bool builtInSource() const { return ingestTcpPort < 0 && ingestUdp.empty() && ingestSrt.empty(); }
 };
 
+// A port number 0..65535 in `text` (digits only, nothing after them).
+bool parsePort(const std::string& text, int& out);
+
 // Parses argv into `o`. False, with a message in `error`, when the command
 // line is wrong; `help` is set for --help.
 bool parseOptions(int argc, char** argv, Options& o, std::string& error, bool& help);
