@@ -23,8 +23,16 @@ struct Options {
     double duration = 0;        // seconds; 0: until a signal or "quit"
     bool quitOnEof = false;
     std::string record;         // FILE: record the stream into it; empty: no recording
+    std::string ingestFile;     // FILE: play a recorded TS file as the source; empty: none
+    bool loop = false;          // play the file again and again
+    double ingestRate = 1.0;    // of the file's clock
+    unsigned ingestHeadStartMs = 0; // sent at once at the start (rate 1 only)
 
-    bool builtInSource() const { return ingestTcpPort < 0 && ingestUdp.empty() && ingestSrt.empty(); }
+    bool builtInSource() const {
+        return ingestTcpPort < 0 && ingestUdp.empty() && ingestSrt.empty() && ingestFile.empty();
+    }
+    // The recorder and the file source work through the file threads.
+    bool needsFileThreads() const { return !record.empty() || !ingestFile.empty(); }
 };
 
 // Parses argv into `o`. False, with a message in `error`, when the command

@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
     raiseDescriptorLimit();
 
     const unsigned int threads = opts.threads ? (0x80000000u | opts.threads) : 2;
-    if (Darazad::Quorix::CNetThread::CreateThreadPool(threads, !opts.record.empty()) != 0) {
+    if (Darazad::Quorix::CNetThread::CreateThreadPool(threads, opts.needsFileThreads()) != 0) {
         std::fprintf(stderr, "live_relay: cannot start the thread pool\n");
         return 1;
     }
