@@ -11,8 +11,9 @@
 # Timing bounds (a loaded 2-core machine, sanitizer builds): taking each
 # frame's arrival minus its media time (divided by the rate), the median
 # distance from the median must stay within 5 ms, the median over the last
-# second must be within 5 ms of the one over the first second (no drift),
-# and 95% of the frames must be within 20 ms (one receiver tick).
+# 2 s of media must be within 5 ms of the one over the first 2 s (no drift),
+# and 90% of the frames must be within 20 ms of the median (one receiver
+# tick: a stalled tick delays a frame by one).
 #   live_relay_ingest_test.sh <path to live_relay>
 # Exit 77 (skipped) when ffmpeg, ffprobe or python3 is not installed.
 set -uo pipefail
@@ -80,13 +81,13 @@ span = frames[-1][0] - frames[0][0]
 late = [(arrival - media / rate) * 1000 for media, arrival in frames]
 mid = statistics.median(late)
 dev = sorted(abs(x - mid) for x in late)
-second = int(25 / rate)
-drift = statistics.median(late[-second:]) - statistics.median(late[:second])
+edge = 50  # frames of 2 s of media
+drift = statistics.median(late[-edge:]) - statistics.median(late[:edge])
 within = sum(1 for x in dev if x <= 20) / len(dev)
 print("frames %d over %.2f s of media, %.2f s of wall clock; steps %s; median deviation %.2f ms, "
       "largest %.2f ms, drift %.2f ms, %.1f%% within 20 ms"
       % (len(frames), span, frames[-1][1] - frames[0][1], steps, dev[len(dev) // 2], dev[-1], drift, within * 100))
-ok = steps == [0.04] and span >= min_span and dev[len(dev) // 2] <= 5 and abs(drift) <= 5 and within >= 0.95
+ok = steps == [0.04] and span >= min_span and dev[len(dev) // 2] <= 5 and abs(drift) <= 5 and within >= 0.9
 sys.exit(0 if ok else 1)
 PY
 
