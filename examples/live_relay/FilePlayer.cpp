@@ -103,7 +103,7 @@ void FilePlayer::beginFrame(bool) {
         m_spare.pop_back();
     }
     m_frames.back().bytes.clear();
-    m_frames.back().timeUs = m_haveTime ? kFirstTimeUs + m_clock * 100 / 9 : kFirstTimeUs;
+    m_frames.back().timeUs = clockTimeUs(); // until the frame's own time is read
     m_building = true;
     ++m_passFrames;
 }
@@ -126,7 +126,7 @@ void FilePlayer::addPacket(const uint8_t* packet) {
         m_clock = m_haveTime ? m_clock + clockDelta(m_lastTicks, shifted) : 0;
         m_haveTime = true;
         m_lastTicks = shifted;
-        f.timeUs = std::max<int64_t>(1, kFirstTimeUs + m_clock * 100 / 9);
+        f.timeUs = clockTimeUs();
     }
     if (m_shift != 0)
         tsShiftTimes(p, m_shift);
@@ -190,6 +190,12 @@ void FilePlayer::deliver(Frame& frame) {
 void FilePlayer::halt() {
     m_halted = true;
     StopReceive();
+}
+
+// The media time of the clock as it stands, in us, at least 1 (the receiver
+// takes a smaller result for a turn without an item).
+int64_t FilePlayer::clockTimeUs() const {
+    return std::max<int64_t>(1, kFirstTimeUs + m_clock * 100 / 9);
 }
 
 } // namespace LiveRelay

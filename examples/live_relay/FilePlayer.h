@@ -66,6 +66,7 @@ private:
     bool endOfPass();
     void deliver(Frame& frame);
     void halt(); // stops playing, from the receiver's callback
+    int64_t clockTimeUs() const;
 
     RelayInput& m_input;
     Darazad::Quorix::CNFile& m_file;

@@ -1,7 +1,7 @@
 // Quorix live relay: takes one live MPEG-TS stream (pushed over TCP,
-// received over UDP, or made up by a built-in test source) and serves it to
-// any number of clients over HTTP (GET /live.ts) and raw TCP, all from one
-// media buffer. Try:
+// received over UDP, played from a file, or made up by a built-in test
+// source) and serves it to any number of clients over HTTP (GET /live.ts)
+// and raw TCP, all from one media buffer. Try:
 //
 //   live_relay &
 //   ffplay http://127.0.0.1:8080/live.ts

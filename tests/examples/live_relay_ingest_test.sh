@@ -99,17 +99,7 @@ start_played() {
     : >"$work/relay.out"
     "$relay" --http-port off --tcp-port 0 --duration 60 "$@" </dev/null >"$work/relay.out" 2>"$work/relay.err" &
     relay_pid=$!
-    local tcp=
-    for _ in $(seq 1 100); do
-        tcp=$(grep -o 'serving raw TCP on 127.0.0.1:[0-9]*' "$work/relay.out" | grep -o '[0-9]*$')
-        [ -n "$tcp" ] && break
-        sleep 0.1
-    done
-    if [ -z "$tcp" ]; then
-        echo "FAILED: the relay did not report its port"
-        cat "$work/relay.out" "$work/relay.err"
-        exit 1
-    fi
+    relay_tcp_port
     python3 "$work/capture.py" "$tcp" "$work/client.ts" "$work/arrivals" "$reading" &
     client_pid=$!
 }
