@@ -164,6 +164,7 @@ void ClientServer::acceptAll(CSockAcceptor& acceptor, bool http) {
         CSockAddrIPv4 remote;
         if (acceptor.Accept(c->stream, &remote) != 0)
             return;
+        c->stream.SetSockNoDelay(true);
         c->peer = peerText(remote);
         c->http = http;
         if (!http) {

@@ -32,8 +32,16 @@ struct Options {
     // which of two publishers keeps the ingest (see TcpIngest).
     unsigned publisherTimeoutMs = 5000;
     bool publisherLastWins = false;
+    std::string ingestFile;     // FILE: play a recorded TS file as the source; empty: none
+    bool loop = false;          // play the file again and again
+    double ingestRate = 1.0;    // of the file's clock
+    unsigned ingestHeadStartMs = 0; // sent at once at the start (rate 1 only)
 
-    bool builtInSource() const { return ingestTcpPort < 0 && ingestUdp.empty() && ingestSrt.empty(); }
+    bool builtInSource() const {
+        return ingestTcpPort < 0 && ingestUdp.empty() && ingestSrt.empty() && ingestFile.empty();
+    }
+    // The recorder and the file source work through the file threads.
+    bool needsFileThreads() const { return !record.empty() || !ingestFile.empty(); }
 };
 
 // A port number 0..65535 in `text` (digits only, nothing after them).

@@ -1,6 +1,7 @@
 #include "Relay.h"
 
 #include "ClientServer.h"
+#include "FileIngest.h"
 #include "GeneratorSource.h"
 #include "Recorder.h"
 #include "Say.h"
@@ -77,6 +78,8 @@ bool Relay::start() {
             PublisherPolicy{std::chrono::milliseconds(m_options.publisherTimeoutMs), m_options.publisherLastWins});
     else if (!m_options.ingestUdp.empty())
         m_source = std::make_unique<UdpIngest>(m_input, m_options.ingestUdp);
+    else if (!m_options.ingestFile.empty())
+        m_source = std::make_unique<FileIngest>(m_input, m_options);
     else
         m_source = std::make_unique<GeneratorSource>(m_input, m_options.bitrate);
     if (!m_source->start())
