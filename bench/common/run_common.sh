@@ -17,6 +17,19 @@ echo_server_target() {
     esac
 }
 
+# Configures the bench build in directory $1 and builds target $2 with the
+# echo servers named by the rest.
+build_with_echo_servers() {
+    local dir=$1 targets=("$2") s t
+    shift 2
+    configure_bench_build "$dir"
+    for s in "$@"; do
+        t=$(echo_server_target "$s")
+        [ -z "$t" ] || targets+=("$t")
+    done
+    cmake --build "$dir" --target "${targets[@]}" >/dev/null
+}
+
 # Many connections need more descriptors than the usual soft limit.
 raise_descriptor_limit() { ulimit -n "$(ulimit -Hn)" 2>/dev/null || true; }
 

@@ -62,15 +62,7 @@ server_bin() {
 IFS=, read -r -a server_list <<<"$SERVERS"
 IFS=, read -r -a threads_list <<<"$THREADS"
 
-if [ "$DO_BUILD" = 1 ]; then
-    configure_bench_build "$BUILD"
-    targets=(echo_burst)
-    for s in "${server_list[@]}"; do
-        t=$(echo_server_target "$s")
-        [ -z "$t" ] || targets+=("$t")
-    done
-    cmake --build "$BUILD" --target "${targets[@]}" >/dev/null
-fi
+[ "$DO_BUILD" = 0 ] || build_with_echo_servers "$BUILD" echo_burst "${server_list[@]}"
 raise_descriptor_limit
 [ "$(ulimit -n)" -gt $((CONNS + 100)) ] || { echo "connrate: $CONNS connections need a descriptor limit above $((CONNS + 100))" >&2; exit 1; }
 

@@ -45,15 +45,7 @@ server_bin() {
     esac
 }
 IFS=, read -r -a server_list <<<"$SERVERS"
-if [ "$DO_BUILD" = 1 ]; then
-    configure_bench_build "$BUILD"
-    targets=(scale_load)
-    for s in "${server_list[@]}"; do
-        t=$(echo_server_target "$s")
-        [ -z "$t" ] || targets+=("$t")
-    done
-    cmake --build "$BUILD" --target "${targets[@]}" >/dev/null
-fi
+[ "$DO_BUILD" = 0 ] || build_with_echo_servers "$BUILD" scale_load "${server_list[@]}"
 raise_descriptor_limit
 echo "descriptor limit $(ulimit -n); local ports $(tr '\t' - </proc/sys/net/ipv4/ip_local_port_range)"
 
