@@ -19,6 +19,8 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# shellcheck source=SCRIPTDIR/../common/run_common.sh
+. "$ROOT/bench/common/run_common.sh"
 BUILD=$ROOT/build-bench
 SERVERS=quorix,asio,libevent
 CONNS=10000
@@ -60,26 +62,11 @@ server_bin() {
 IFS=, read -r -a server_list <<<"$SERVERS"
 IFS=, read -r -a threads_list <<<"$THREADS"
 
-if [ "$DO_BUILD" = 1 ]; then
-    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORIX_BUILD_BENCH=ON \
-        -DQUORIX_BUILD_TESTS=OFF >/dev/null
-    targets=(echo_burst)
-    for s in "${server_list[@]}"; do
-        case $s in
-            *=*) ;;
-            quorix) targets+=(echo_server) ;;
-            *) targets+=("echo_$s") ;;
-        esac
-    done
-    cmake --build "$BUILD" --target "${targets[@]}" >/dev/null
-fi
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+[ "$DO_BUILD" = 0 ] || build_with_echo_servers "$BUILD" echo_burst "${server_list[@]}"
+raise_descriptor_limit
 [ "$(ulimit -n)" -gt $((CONNS + 100)) ] || { echo "connrate: $CONNS connections need a descriptor limit above $((CONNS + 100))" >&2; exit 1; }
 
-listening() { ss -Hltn "sport = :$1" 2>/dev/null | grep -q .; }
-field() { sed -n "s/.*[ ]$1=\([^ ]*\).*/\1/p" <<<"$2"; }
 RESULTS=$BUILD/connrate-results.tsv
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
 TICKS=$(getconf CLK_TCK)
 printf 'threads\tserver\tconn_per_s\tall_ms\techo_p50_ms\techo_p99_ms\tlate\terrors\tcpu_us_conn\n' >"$RESULTS"
 
@@ -90,10 +77,7 @@ run_one() {
     PORT=$((PORT + 1))
     "$bin" --port "$PORT" --threads "$t" "${extra[@]}" >/dev/null 2>&1 </dev/null &
     pid=$!
-    for _ in $(seq 100); do
-        listening "$PORT" && break
-        sleep 0.05
-    done
+    wait_listening "$PORT" || true
     cpu0=$(cpu_ticks "$pid")
     out=$("$ECHO_DIR/echo_burst" --port "$PORT" --conns "$CONNS" --threads "$LOADER_THREADS" \
         --sources "$SOURCES" 2>/dev/null) || true

@@ -27,6 +27,8 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# shellcheck source=SCRIPTDIR/../common/run_common.sh
+. "$ROOT/bench/common/run_common.sh"
 BUILD=$ROOT/build-bench
 SERVERS=quorix,asio,ace,libevent,libuv
 BASELINE=quorix
@@ -93,13 +95,6 @@ server_loops() {
         *) echo "$2" ;;
     esac
 }
-build_target() {
-    case $1 in
-        *=*) echo "" ;;
-        quorix) echo echo_server ;;
-        *) echo "echo_$1" ;;
-    esac
-}
 
 IFS=, read -r -a server_list <<<"$SERVERS"
 IFS=, read -r -a conns_list <<<"$CONNS"
@@ -107,11 +102,10 @@ IFS=, read -r -a sizes_list <<<"$SIZES"
 IFS=, read -r -a threads_list <<<"$THREADS"
 
 if [ "$DO_BUILD" = 1 ]; then
-    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORIX_BUILD_BENCH=ON \
-        -DQUORIX_BUILD_TESTS=OFF >/dev/null
+    configure_bench_build "$BUILD"
     cmake --build "$BUILD" --target echo_load
     for s in "${server_list[@]}"; do
-        t=$(build_target "$s")
+        t=$(echo_server_target "$s")
         [ -n "$t" ] || continue
         cmake --build "$BUILD" --target "$t" >/dev/null 2>&1 || note "could not build target $t (server $(server_name "$s"))"
     done
@@ -119,7 +113,7 @@ fi
 [ -x "$LOADER" ] || { note "load generator $LOADER missing; run without --no-build"; exit 1; }
 
 # 1000 connections need more descriptors than the usual soft limit, on both ends.
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+raise_descriptor_limit
 
 available=()
 for s in "${server_list[@]}"; do
@@ -134,10 +128,7 @@ for s in "${server_list[@]}"; do
 done
 [ ${#available[@]} -gt 0 ] || { note "no server to run"; exit 1; }
 
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
 hwm_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
-listening() { ss -Hltn "sport = :$1" 2>/dev/null | grep -q .; }
-field() { sed -n "s/.*[ ]$1=\([^ ]*\).*/\1/p" <<<"$2"; }
 
 TICKS=$(getconf CLK_TCK)
 RESULTS=$BUILD/echo-results.tsv
@@ -159,12 +150,7 @@ run_one() {
     log=$LOGDIR/$name-t$t-c$c-s$size.log
     "$bin" --port "$port" --threads "$t" >"$log" 2>&1 &
     pid=$!
-    for _ in $(seq 100); do
-        listening "$port" && break
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.05
-    done
-    if ! listening "$port"; then
+    if ! wait_listening "$port" "$pid"; then
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
         printf '%s\t%s\t%s\t%s\t%s\t\t\t\t\t\t\t\t%s\n' "$t" "$c" "$size" "$name" "$(server_loops "$name" "$t")" \

@@ -14,6 +14,8 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# shellcheck source=SCRIPTDIR/../common/run_common.sh
+. "$ROOT/bench/common/run_common.sh"
 BUILD=$ROOT/build-bench
 SERVERS=quorix
 THREADS=4
@@ -43,19 +45,10 @@ server_bin() {
     esac
 }
 IFS=, read -r -a server_list <<<"$SERVERS"
-if [ "$DO_BUILD" = 1 ]; then
-    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORIX_BUILD_BENCH=ON \
-        -DQUORIX_BUILD_TESTS=OFF >/dev/null
-    targets=(scale_load)
-    for s in "${server_list[@]}"; do
-        [ "$s" = quorix ] && targets+=(echo_server) || targets+=("echo_$s")
-    done
-    cmake --build "$BUILD" --target "${targets[@]}" >/dev/null
-fi
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+[ "$DO_BUILD" = 0 ] || build_with_echo_servers "$BUILD" scale_load "${server_list[@]}"
+raise_descriptor_limit
 echo "descriptor limit $(ulimit -n); local ports $(tr '\t' - </proc/sys/net/ipv4/ip_local_port_range)"
 
-listening() { ss -Hltn "sport = :$1" 2>/dev/null | grep -q .; }
 status=0
 for s in "${server_list[@]}"; do
     bin=$(server_bin "$s")
@@ -66,10 +59,7 @@ for s in "${server_list[@]}"; do
     PORT=$((PORT + 1))
     "$bin" --port "$PORT" --threads "$THREADS" >"$BUILD/scale-$s.log" 2>&1 </dev/null &
     pid=$!
-    for _ in $(seq 100); do
-        listening "$PORT" && break
-        sleep 0.05
-    done
+    wait_listening "$PORT" || true
     echo "=== $s ($THREADS threads)"
     "$BUILD/bench/scale_load" --port "$PORT" --server-pid "$pid" "${LOAD_ARGS[@]}" || status=1
     kill "$pid" 2>/dev/null || true
