@@ -369,7 +369,11 @@ TEST_P(ZurtLiveInteropTest, TheToolReceivesWhatOurLiveStreamSends) {
     reader.join();
     ASSERT_GE(out.size(), data.size());
     EXPECT_TRUE(out.compare(0, data.size(), data) == 0) << "the data came out changed";
-    EXPECT_EQ(0, tool.Wait(60000));
+    // In live mode the tool takes our close either as the end of its input
+    // (status 0) or as a broken connection (255), depending on whether the
+    // shutdown or the closed socket reaches it first: it must end, by itself.
+    const int status = tool.Wait(60000);
+    EXPECT_TRUE(status == 0 || status == 255) << "status " << status;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ZurtLiveInteropTest, ::testing::ValuesIn(kLiveCases), CaseName);
