@@ -122,3 +122,103 @@ TEST_F(SslAsync, BlockingStreamsAgainstOurAcceptor) {
     EXPECT_TRUE(echoes(*clients[0], big));
     EXPECT_EQ(4, server.accepted.load());
 }
+
+// How a client handshake ends, as its handler sees it.
+TEST_F(SslAsync, ClientOutcomes) {
+    unsigned short silentPort = 0;
+    const int silent = ListenLoopback(silentPort); // takes TCP connections, never answers
+    ASSERT_GE(silent, 0);
+    struct Case {
+        const char* name;
+        unsigned short port;
+        int timeout_us;
+        int outputs, timeouts, status;
+    };
+    const Case cases[] = {
+        {"refused", FreeLoopbackPort(), 20000000, 1, 0, -1},
+        {"no answer to the handshake", silentPort, 300000, 0, 1, -2},
+    };
+    for (const Case& c : cases) {
+        AsyncTlsClient client;
+        ASSERT_TRUE(client.Start(CSockAddrIPv4("127.0.0.1", c.port), c.timeout_us)) << c.name;
+        ASSERT_TRUE(client.done.Wait()) << c.name;
+        EXPECT_EQ(c.outputs, client.outputs.load()) << c.name;
+        EXPECT_EQ(c.timeouts, client.timeouts.load()) << c.name;
+        EXPECT_EQ(c.status, client.stream->GetConnectStatus()) << c.name;
+    }
+    close(silent);
+}
+
+// Deleting a stream whose handshake is running never waits for the reactor:
+// from another thread, and from inside its own handler's callback, on a
+// pool of one worker.
+TEST(SslAsyncSmallPool, DeletingAStreamInHandshakeDoesNotWait) {
+    ASSERT_EQ(0, CNetThread::CreateThreadPool(0x80000000u | 1, false));
+    {
+        unsigned short port = 0;
+        const int silent = ListenLoopback(port);
+        ASSERT_GE(silent, 0);
+        AsyncTlsClient waiting;
+        ASSERT_TRUE(waiting.Start(CSockAddrIPv4("127.0.0.1", port)));
+        ASSERT_TRUE(waitUntil([&] { return waiting.stream->GetConnectStatus() == -2; }));
+        waiting.Drop(); // the TCP connect is under way or the handshake waits
+
+        AsyncTlsClient inCallback;
+        Latch deleted;
+        inCallback.handler()->onOutputTimeout = [&](int) {
+            inCallback.Drop();
+            deleted.CountDown();
+            return -1;
+        };
+        ASSERT_TRUE(inCallback.Start(CSockAddrIPv4("127.0.0.1", port), 200000));
+        EXPECT_TRUE(deleted.Wait());
+
+        AsyncTlsServer server; // and the one worker still serves
+        ASSERT_TRUE(server.Start());
+        AsyncTlsClient good;
+        ASSERT_TRUE(good.Start(server.Address()));
+        ASSERT_TRUE(good.done.Wait());
+        EXPECT_EQ(0, good.status.load());
+        close(silent);
+    }
+    EXPECT_EQ(0, CNetThread::DestroyThreadPool());
+}
+
+// Finished connections wait for Accept in the order their handshakes
+// ended; with running and finished ones above the backlog no connection is
+// taken from the kernel (the listener stops reading instead of spinning)
+// until Accept makes room.
+TEST_F(SslAsync, ReadyOrderAndBacklog) {
+    LogCapture log;
+    AsyncTlsServer server;
+    server.autoAccept = false;
+    server.acceptor.SetBacklog(1);
+    ASSERT_TRUE(server.Start());
+    CSslStream a, b, c;
+    ASSERT_EQ(0, a.Connect(server.Address(), nullptr));
+    ASSERT_TRUE(waitUntil([&] { return server.notified.load() == 1; }));
+    ASSERT_EQ(0, b.Connect(server.Address(), nullptr));
+    ASSERT_TRUE(waitUntil([&] { return server.notified.load() == 2; }));
+
+    int cResult = 1;
+    int limit = 30000;
+    c.SetOption(4, 0, &limit);
+    std::thread third([&] { cResult = c.Connect(server.Address(), nullptr); });
+    ASSERT_TRUE(log.waitFor("The listening queue is full!"));
+    EXPECT_EQ(2, server.notified.load());
+    auto portOf = [](CSock& s) {
+        CSockAddrIPv4 local;
+        s.GetLocalAddr(&local);
+        return local.GetPort();
+    };
+    EXPECT_EQ(portOf(a), server.AcceptOne()); // room: the third handshake runs
+    third.join();
+    ASSERT_EQ(0, cResult);
+    EXPECT_EQ(portOf(b), server.AcceptOne());
+    EXPECT_TRUE(waitUntil([&] { return server.notified.load() == 3; }));
+    EXPECT_EQ(portOf(c), server.AcceptOne());
+    EXPECT_EQ(0, server.AcceptOne());
+    // One line per pause; a listener left readable would have logged on every wake-up.
+    EXPECT_LE(log.count("The listening queue is full!"), 3u);
+    EXPECT_TRUE(echoes(a, "first"));
+}
