@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -221,4 +223,125 @@ TEST_F(SslAsync, ReadyOrderAndBacklog) {
     // One line per pause; a listener left readable would have logged on every wake-up.
     EXPECT_LE(log.count("The listening queue is full!"), 3u);
     EXPECT_TRUE(echoes(a, "first"));
+}
+
+namespace {
+
+// A raw TCP client of the acceptor that misbehaves in one way.
+struct Hostile {
+    const char* name;
+    std::function<void(int fd)> act;
+    const char* line; // the acceptor's line about it
+};
+
+void dripHello(int fd) {
+    // A record header, then a byte at a time: each arrival is an event, none
+    // may stretch the handshake beyond its own limit.
+    const char hello[] = "\x16\x03\x01\x00\xff";
+    WriteAll(fd, hello, 5);
+    for (int i = 0; i < 100 && !WaitPeerClose(fd, 100); ++i)
+        WriteAll(fd, "\x01", 1);
+}
+
+void resetMidHandshake(int fd) {
+    WriteAll(fd, "\x16\x03\x01\x00\xff\x01", 6);
+    linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+} // namespace
+
+// Clients that do not speak TLS, stall, drip or reset are dropped (within
+// the handshake's own limit, with the listener registered without a
+// time-out), and the reactor goes on serving a good client after each.
+TEST_F(SslAsync, HostileClients) {
+    LogCapture log;
+    AsyncTlsServer server([](CSslAsyncAcceptor& a) {
+        a.SetOption(1, 2, certObject(TlsCerts::Get().serverCert, TlsCerts::Get().serverKey));
+        int limit = 400;
+        a.SetOption(4, 1, &limit);
+    });
+    ASSERT_TRUE(server.Start(0));
+    const Hostile cases[] = {
+        {"garbage instead of a ClientHello", [](int fd) { WriteAll(fd, kGet, sizeof kGet - 1); },
+         "SSL_accept failed"},
+        {"silent", [](int) {}, "The connection socket is timeout"},
+        {"bytes dripping in", dripHello, "The connection socket is timeout"},
+        {"reset mid-handshake", resetMidHandshake, "sockfd"},
+    };
+    for (const Hostile& h : cases) {
+        log.clear();
+        const int fd = ConnectLoopback(server.port);
+        ASSERT_GE(fd, 0) << h.name;
+        h.act(fd);
+        EXPECT_TRUE(log.waitFor(h.line)) << h.name;
+        if (std::string(h.name) != "reset mid-handshake") {
+            EXPECT_TRUE(WaitPeerClose(fd, 10000)) << h.name;
+        }
+        close(fd);
+        CSslStream good;
+        ASSERT_EQ(0, good.Connect(server.Address(), nullptr)) << h.name;
+        EXPECT_TRUE(echoes(good, h.name)) << h.name;
+    }
+    EXPECT_EQ(static_cast<int>(std::size(cases)), server.accepted.load());
+}
+
+// Many connections that open and never speak: the running handshakes stay
+// within the backlog, each is dropped at its limit, and a good client gets
+// its turn.
+TEST_F(SslAsync, ManySilentConnections) {
+    LogCapture log;
+    AsyncTlsServer server([](CSslAsyncAcceptor& a) {
+        a.SetOption(1, 2, certObject(TlsCerts::Get().serverCert, TlsCerts::Get().serverKey));
+        a.SetBacklog(16);
+        int limit = 300;
+        a.SetOption(4, 1, &limit);
+    });
+    ASSERT_TRUE(server.Start(0));
+    std::vector<int> silent;
+    for (int i = 0; i < 100; ++i) {
+        const int fd = ConnectLoopback(server.port);
+        ASSERT_GE(fd, 0);
+        silent.push_back(fd);
+    }
+    ASSERT_TRUE(log.waitFor("The listening queue is full!"));
+    CSslStream good;
+    int limit = 60000;
+    good.SetOption(4, 0, &limit);
+    ASSERT_EQ(0, good.Connect(server.Address(), nullptr));
+    EXPECT_TRUE(echoes(good, "my turn"));
+    for (const std::string& line : log.lines()) {
+        const size_t at = line.find("m_syntable.size :");
+        if (at != std::string::npos) {
+            EXPECT_LE(std::stoi(line.substr(at + 17)), 17) << line; // the backlog and the one over it
+        }
+    }
+    for (int fd : silent)
+        close(fd);
+}
+
+// A client's request to renegotiate is refused; the reactor goes on.
+TEST_F(SslAsync, ClientRenegotiationIsRefused) {
+    AsyncTlsServer server;
+    ASSERT_TRUE(server.Start());
+    const int fd = ConnectLoopback(server.port);
+    ASSERT_GE(fd, 0);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION); // the last version that renegotiates
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    ASSERT_EQ(1, SSL_connect(ssl));
+    ASSERT_EQ(1, SSL_renegotiate(ssl));
+    int r = SSL_do_handshake(ssl); // sends the new ClientHello
+    char buf[16];
+    if (r == 1) // the answer comes with the next read
+        r = SSL_read(ssl, buf, sizeof buf);
+    EXPECT_LE(r, 0);
+    EXPECT_EQ(1, SSL_renegotiate_pending(ssl)) << "the server renegotiated";
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    close(fd);
+    CSslStream good;
+    ASSERT_EQ(0, good.Connect(server.Address(), nullptr));
+    EXPECT_TRUE(echoes(good, "still here"));
 }
