@@ -32,6 +32,8 @@ struct SSslAsyncStreamData;
 // Bytes the session has decrypted but the caller not yet read are reported
 // readable again, so none wait behind a quiet socket.
 //
+// The helper handler joins the public pool: construct after the pool exists.
+//
 // Streams handed out by CSslAsyncAcceptor are built without the helper and
 // have finished their handshake. Deleting a stream never blocks the calling
 // thread on the reactor. Options as CSslStream's; option 4 is stored and has
