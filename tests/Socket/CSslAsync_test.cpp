@@ -28,21 +28,6 @@ const char kGet[] = "GET / HTTP/1.0\r\n\r\n";
 class SslAsync : public PoolFixture {};
 class SslAsyncVersions : public PoolFixture, public ::testing::WithParamInterface<const char*> {};
 
-// One -www request over a connected stream: the status page.
-std::string fetchPage(CSslAsyncStream& s) {
-    if (s.Send_n(kGet, sizeof kGet - 1, 5000000) != static_cast<int>(sizeof kGet - 1))
-        return "";
-    std::string page;
-    char buf[4096];
-    waitUntil([&] {
-        const int n = s.Recv_n(buf, sizeof buf, 100000);
-        if (n > 0)
-            page.append(buf, static_cast<size_t>(n));
-        return n < 0;
-    });
-    return page;
-}
-
 // A blocking client's echo round trip.
 bool echoes(CSslStream& s, const std::string& text) {
     if (s.Send_n(text.data(), static_cast<unsigned int>(text.size()), 5000000) != static_cast<int>(text.size()))
@@ -71,7 +56,7 @@ TEST_P(SslAsyncVersions, OurStreamAgainstSServerAndResumes) {
         ASSERT_TRUE(client.done.Wait());
         ASSERT_EQ(0, client.status.load());
         EXPECT_EQ(1, client.outputs.load()); // one hand-over, nothing before it
-        const std::string page = fetchPage(*client.stream);
+        const std::string page = wwwPage(*client.stream);
         EXPECT_NE(std::string::npos, page.find(expected)) << page;
     }
 }
