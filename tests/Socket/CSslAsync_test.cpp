@@ -136,6 +136,26 @@ TEST_F(SslAsync, ClientOutcomes) {
     close(silent);
 }
 
+// Before the end of the handshake only the registering handler may change
+// the registration: another handler's removal is ignored, and the time-out
+// still reaches the registering one.
+TEST_F(SslAsync, OtherHandlersCannotWithdrawAStreamInHandshake) {
+    unsigned short port = 0;
+    const int silent = ListenLoopback(port);
+    ASSERT_GE(silent, 0);
+    CSslAsyncStream never;
+    EXPECT_EQ(-2, never.GetConnectStatus());
+    AsyncTlsClient client;
+    ASSERT_TRUE(client.Start(CSockAddrIPv4("127.0.0.1", port), 300000));
+    HookHandler* other = new HookHandler;
+    other->RemoveSock(*client.stream);
+    other->UnregisterSock(*client.stream, MASK_WRITE | MASK_READ);
+    other->Close();
+    ASSERT_TRUE(client.done.Wait());
+    EXPECT_EQ(1, client.timeouts.load());
+    close(silent);
+}
+
 // Deleting a stream whose handshake is running never waits for the reactor:
 // from another thread, and from inside its own handler's callback, on a
 // pool of one worker.
