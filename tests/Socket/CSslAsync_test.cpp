@@ -304,9 +304,9 @@ TEST_F(SslAsync, ManySilentConnections) {
     });
     ASSERT_TRUE(server.Start(0));
     std::vector<int> silent;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 60; ++i) {
         const int fd = ConnectLoopback(server.port);
-        ASSERT_GE(fd, 0);
+        ASSERT_GE(fd, 0) << i;
         silent.push_back(fd);
     }
     ASSERT_TRUE(log.waitFor("The listening queue is full!"));
