@@ -5,6 +5,7 @@
 #include <Quorix/CSimulatorStream.h>
 #include <Quorix/CSock.h>
 #include <Quorix/CSockStream.h>
+#include <Quorix/CSslAsyncStream.h>
 #include <Quorix/CSslStream.h>
 #include <Quorix/Types.h>
 
@@ -113,7 +114,13 @@ int CStreamSender::Put(const char* data, unsigned int len) {
     }
     if (static_cast<unsigned int>(sent) < len) {
         s.queue.Append(data + sent, len - static_cast<unsigned int>(sent));
-        owner_register_write();
+        // Without the Write registration the queued bytes would never leave;
+        // they are all this Put's (the queue was empty), so they go again.
+        if (owner_register_write() != 0) {
+            s.queue.Remove(len - static_cast<unsigned int>(sent));
+            report_exception(kMethod, __LINE__);
+            return -1;
+        }
     }
     return 0;
 }
@@ -247,10 +254,14 @@ int CStreamSender::send_direct(const char* data, unsigned int len) {
         return static_cast<CSockStream*>(m_sender->stream)->Send(data, len);
     case SOCK_KIND_SSL_STREAM:
         return static_cast<CSslStream*>(m_sender->stream)->Send(data, len);
+    case SOCK_KIND_SSL_ASYNC:
+        return static_cast<CSslAsyncStream*>(m_sender->stream)->Send(data, len);
     case SOCK_KIND_SIMULATOR:
         return static_cast<CSimulatorStream*>(m_sender->stream)->Send(data, len);
     default:
-        return unsupported_kind("Darazad::Quorix::CStreamSender::Put");
+        // Not a byte stream: the bytes are queued like any that would block,
+        // and the first handle_output reports the stream failed.
+        return 0;
     }
 }
 
@@ -264,6 +275,8 @@ int CStreamSender::write_queue() {
         // The queue's head holds the bytes of a write that would block: the
         // stream repeats them first, as OpenSSL requires.
         return static_cast<CSslStream*>(m_sender->stream)->WriteV(m_sender->queue.GatherList(), count);
+    case SOCK_KIND_SSL_ASYNC:
+        return static_cast<CSslAsyncStream*>(m_sender->stream)->WriteV(m_sender->queue.GatherList(), count);
     case SOCK_KIND_SIMULATOR:
         return static_cast<CSimulatorStream*>(m_sender->stream)->WriteV(m_sender->queue.GatherList(), count);
     default:
