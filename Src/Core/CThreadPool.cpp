@@ -199,9 +199,7 @@ void CThreadPool::ThreadProc(Ostra::CThreadLite* self) {
         } else if (key >= 0 || key <= EVENT_KEY_TIMER_MAX || key == EVENT_KEY_MSG) {
             dispatch_watched(self, ev);
         } else if (key == EVENT_KEY_SELECT_TOKEN) {
-            m_multiplexer.Wait(*this);
-            ev->m_next = nullptr;
-            m_main_queue.Push(ev);
+            lead(self, ev);
         } else if (key == EVENT_KEY_SERIAL_TOKEN) {
             drain_serial(self);
             EventAllocator::Free(ev);
@@ -215,6 +213,21 @@ void CThreadPool::ThreadProc(Ostra::CThreadLite* self) {
     m_multiplexer.Wake();
     CDebugControl::LeaveThread();
     CTsMemory::DestroyThreadMemPool();
+}
+
+// The select token's turn: one wait, then the token goes on before any
+// callback runs. When a worker is waiting for work it takes the token next
+// and this worker dispatches the first ready record itself, so readiness
+// reaches its callback without crossing threads; the other records are
+// queued. When every other worker is busy, the records and then the token
+// are queued, as each takes its turn.
+void CThreadPool::lead(Ostra::CThreadLite* self, SEvent* token) {
+    const ReadyChain ready = m_multiplexer.Wait(*this);
+    token->m_next = nullptr;
+    if (SEvent* own = m_main_queue.PassToken(token, ready.first, ready.last, ready.count)) {
+        m_activity.fetch_add(1, std::memory_order_relaxed);
+        dispatch_watched(self, own);
+    }
 }
 
 void CThreadPool::dispatch_watched(Ostra::CThreadLite* self, SEvent* ev) {
