@@ -8,6 +8,11 @@ namespace Quorix {
 namespace {
 
 constexpr int kSpinRounds = 200;
+// A worker takes up to kBatch records at once while at least kBatchFrom wait.
+constexpr unsigned int kBatch = 8;
+constexpr unsigned int kBatchFrom = 32;
+
+bool is_token(const SEvent* ev) { return ev->m_key == EVENT_KEY_SELECT_TOKEN || ev->m_key == EVENT_KEY_SERIAL_TOKEN; }
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -57,7 +62,7 @@ void CEventQueue::AppendChain(SEvent* first, SEvent* last, unsigned int count) {
     int n;
     {
         Locked g(m_lock);
-        append_locked(first, last);
+        append_locked(first, last, count);
         n = wake_count_locked(count);
     }
     wake(n);
@@ -71,18 +76,19 @@ SEvent* CEventQueue::PassToken(SEvent* token, SEvent* first, SEvent* last, unsig
         if (first && (m_spinners.load(std::memory_order_relaxed) > 0 || m_sleepers > 0)) {
             own = first;
             if (SEvent* rest = own->m_next)
-                append_locked(rest, last);
+                append_locked(rest, last, count - 1);
             own->m_next = nullptr;
             token->m_next = m_head;
             m_head = token;
+            ++m_count;
             if (!m_tail)
                 m_tail = token;
             m_nonempty.store(true, std::memory_order_relaxed);
             n = wake_count_locked(count); // the token and the rest
         } else {
             if (first)
-                append_locked(first, last);
-            append_locked(token, token);
+                append_locked(first, last, count);
+            append_locked(token, token, 1);
             n = wake_count_locked(count + 1);
         }
     }
@@ -90,14 +96,15 @@ SEvent* CEventQueue::PassToken(SEvent* token, SEvent* first, SEvent* last, unsig
     return own;
 }
 
-void CEventQueue::AppendChainNoPost(SEvent* first, SEvent* last) {
-    if (!first)
+void CEventQueue::AppendOneNoPost(SEvent* ev) {
+    if (!ev)
         return;
     Locked g(m_lock);
-    append_locked(first, last);
+    append_locked(ev, ev, 1);
 }
 
-SEvent* CEventQueue::Pop() {
+SEvent* CEventQueue::Pop(SEvent*& more) {
+    more = nullptr;
     bool wake_next = false;
     SEvent* ev = nullptr;
     int idle = 0;
@@ -107,7 +114,7 @@ SEvent* CEventQueue::Pop() {
                 Locked g(m_lock);
                 // No longer looking: a push now wakes a sleeper if it must.
                 m_spinners.store(0, std::memory_order_relaxed);
-                ev = take_for_worker_locked(wake_next);
+                ev = take_for_worker_locked(wake_next, more);
                 if (!ev)
                     m_spinners.store(1, std::memory_order_relaxed);
             } else {
@@ -126,7 +133,7 @@ SEvent* CEventQueue::Pop() {
             if (m_woken > 0)
                 --m_woken;
         }
-        ev = take_for_worker_locked(wake_next);
+        ev = take_for_worker_locked(wake_next, more);
     }
     if (wake_next)
         pthread_cond_signal(&m_cv);
@@ -142,12 +149,14 @@ SEvent* CEventQueue::TakeAll() {
     Locked g(m_lock);
     SEvent* all = m_head;
     m_head = m_tail = nullptr;
+    m_count = 0;
     m_nonempty.store(false, std::memory_order_relaxed);
     return all;
 }
 
-bool CEventQueue::append_locked(SEvent* first, SEvent* last) {
+bool CEventQueue::append_locked(SEvent* first, SEvent* last, unsigned int count) {
     last->m_next = nullptr;
+    m_count += count;
     if (m_tail)
         m_tail->m_next = first;
     else
@@ -174,8 +183,19 @@ void CEventQueue::wake(int count) {
         pthread_cond_signal(&m_cv);
 }
 
-SEvent* CEventQueue::take_for_worker_locked(bool& wake_next) {
+SEvent* CEventQueue::take_for_worker_locked(bool& wake_next, SEvent*& more) {
     SEvent* ev = take_locked();
+    if (ev && m_count >= kBatchFrom && !is_token(ev)) {
+        SEvent* last = nullptr;
+        for (unsigned int i = 1; i < kBatch && m_head && !is_token(m_head); ++i) {
+            SEvent* next = take_locked();
+            if (last)
+                last->m_next = next;
+            else
+                more = next;
+            last = next;
+        }
+    }
     wake_next = ev && m_head && wake_count_locked(1) == 1;
     return ev;
 }
@@ -183,6 +203,7 @@ SEvent* CEventQueue::take_for_worker_locked(bool& wake_next) {
 SEvent* CEventQueue::take_locked() {
     SEvent* ev = m_head;
     if (ev) {
+        --m_count;
         m_head = ev->m_next;
         if (!m_head) {
             m_tail = nullptr;

@@ -34,24 +34,26 @@ public:
     // Otherwise (or for an empty chain) the chain and then the token are
     // appended as by AppendChain; nullptr.
     SEvent* PassToken(SEvent* token, SEvent* first, SEvent* last, unsigned int count);
-    // Appends a chain without waking anyone (serial queue).
-    void AppendChainNoPost(SEvent* first, SEvent* last);
-    // Waits for a record and takes it.
-    SEvent* Pop();
+    // Appends one record without waking anyone (serial queue).
+    void AppendOneNoPost(SEvent* ev);
+    // Waits for a record and takes it. While many records wait, a few more
+    // records (never a token) come along in `more`, linked, for the caller
+    // to dispatch next: the workers then meet at the lock a few times less.
+    SEvent* Pop(SEvent*& more);
     // Takes the head without waiting, or nullptr.
     SEvent* TakeIfAny();
     // Unlinks everything queued and returns the chain (for teardown).
     SEvent* TakeAll();
 
 private:
-    bool append_locked(SEvent* first, SEvent* last);
+    bool append_locked(SEvent* first, SEvent* last, unsigned int count);
     SEvent* take_locked();
     // Sleepers to wake for `count` new records (lock held).
     int wake_count_locked(unsigned int count);
     void wake(int count);
     // Takes the head (lock held); `wake_next` tells whether a sleeper must
     // be woken for the records left behind.
-    SEvent* take_for_worker_locked(bool& wake_next);
+    SEvent* take_for_worker_locked(bool& wake_next, SEvent*& more);
 
     // Raw pthread objects: the mutex is adaptive (spins briefly when
     // contended) and the condition uses the monotonic clock.
@@ -59,6 +61,7 @@ private:
     pthread_cond_t m_cv;
     SEvent* m_head = nullptr;
     SEvent* m_tail = nullptr;
+    unsigned int m_count = 0;
     std::atomic<bool> m_nonempty{false};
     std::atomic<int> m_spinners{0};
     int m_sleepers = 0;

@@ -140,7 +140,7 @@ unsigned int CThreadPool::adjustThreadNumber(unsigned int threads, unsigned int 
 }
 
 void CThreadPool::PostSerial(SEvent* ev) {
-    m_serial_queue.AppendChainNoPost(ev, ev);
+    m_serial_queue.AppendOneNoPost(ev);
     Ostra::CGuard g(m_serial_lock);
     if (m_serial_token_absent == 1) {
         if (SEvent* token = EventAllocator::Alloc(EVENT_KEY_SERIAL_TOKEN)) {
@@ -188,8 +188,15 @@ void CThreadPool::ThreadProc(Ostra::CThreadLite* self) {
     OSTRA_ASSERT(m_select_token->m_key == EVENT_KEY_SELECT_TOKEN);
     CDebugControl::EnterThread();
 
+    SEvent* taken = nullptr; // records taken along with the last one
     while (self->looping()) {
-        SEvent* ev = m_main_queue.Pop();
+        SEvent* ev = taken;
+        if (ev) {
+            taken = ev->m_next;
+            ev->m_next = nullptr;
+        } else {
+            ev = m_main_queue.Pop(taken);
+        }
         m_activity.fetch_add(1, std::memory_order_relaxed);
         if (!ev)
             continue;
@@ -210,6 +217,14 @@ void CThreadPool::ThreadProc(Ostra::CThreadLite* self) {
         }
     }
 
+    // What this worker took and did not dispatch goes back for teardown.
+    if (taken) {
+        SEvent* last = taken;
+        unsigned int count = 1;
+        for (; last->m_next; last = last->m_next)
+            ++count;
+        m_main_queue.AppendChain(taken, last, count);
+    }
     m_multiplexer.Wake();
     CDebugControl::LeaveThread();
     CTsMemory::DestroyThreadMemPool();
