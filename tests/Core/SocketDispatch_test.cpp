@@ -209,6 +209,8 @@ TEST(SocketDispatch, FloodingConnectionStarvesNoOther) {
         for (int fd : quiet)
             close(fd);
         close(flood);
+        // Stop destroys the streams: no callback may still be reading them.
+        EXPECT_TRUE(QuorixTest::waitUntil([&] { return server->closedConns.load() == kQuiet + 1; }));
         server->Stop();
         ASSERT_TRUE(closed.Wait());
         EXPECT_EQ(0, CNetThread::DestroyThreadPool());
