@@ -8,9 +8,9 @@
 #                        quorix,asio,ace,libevent,libuv); NAME=PATH adds a
 #                        server binary of your own under NAME
 #     --baseline NAME    server the ratios are taken against (default quorix)
-#     --conns LIST       connection counts (default 1,100,1000)
+#     --conns LIST       connection counts (default 1,10,100,1000)
 #     --sizes LIST       message sizes in bytes (default 64,16384)
-#     --threads LIST     server worker threads (default 1,4)
+#     --threads LIST     server worker threads (default 2,4)
 #     --depth D          messages in flight per connection (default 1)
 #     --reps R           runs of every server per case, taken in turns; the
 #                        table shows the run with the median req/s (default 1)
@@ -32,9 +32,9 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BUILD=$ROOT/build-bench
 SERVERS=quorix,asio,ace,libevent,libuv
 BASELINE=quorix
-CONNS=1,100,1000
+CONNS=1,10,100,1000
 SIZES=64,16384
-THREADS=1,4
+THREADS=2,4
 DEPTH=1
 REPS=1
 DURATION=2
