@@ -25,6 +25,7 @@
 #include <Quorix/CSockDgram.h>
 #include <Quorix/CSockStream.h>
 #include <Quorix/CSslAcceptor.h>
+#include <Quorix/CSslDgram.h>
 #include <Quorix/CSslStream.h>
 #include <Quorix/CSslX509.h>
 #include <Quorix/CStrParser.h>
