@@ -74,9 +74,8 @@ inline bool echoes(Darazad::Quorix::CSslDgram& d, const std::string& text) {
 }
 
 // A DTLS server object opened on `ip` (port 0: any) that runs one
-// handshake on its own thread and then echoes every record until stopped.
-// Stop (also by the destructor) shuts the socket down, which ends a
-// handshake still waiting, and joins the thread.
+// handshake on its own thread and then echoes every record until stopped
+// (also by the destructor).
 class DtlsServer {
 public:
     using Setup = std::function<void(Darazad::Quorix::CSslDgram&)>;
@@ -94,12 +93,18 @@ public:
     }
     ~DtlsServer() { Stop(); }
 
-    void Run(bool echo = true) {
-        m_thread = std::thread([this, echo] {
+    // With a `greeting` the server sends it after the handshake instead of
+    // echoing, and its thread ends.
+    void Run(const std::string& greeting = "") {
+        m_thread = std::thread([this, greeting] {
             const int r = dgram.AcceptX(nullptr);
             result.store(r);
-            if (r != 0 || !echo)
+            if (r != 0)
                 return;
+            if (!greeting.empty()) {
+                dgram.Send(greeting.data(), static_cast<unsigned int>(greeting.size()));
+                return;
+            }
             char buf[2048];
             while (!m_stop.load()) {
                 pollfd p{fd, POLLIN, 0};
@@ -117,10 +122,13 @@ public:
         waitUntil([&] { return result.load() != 1; }, std::chrono::milliseconds(ms));
         return result.load();
     }
+    // A handshake still waiting for its client is ended by shutting the
+    // socket down; an established session keeps it, for its close alert.
     void Stop() {
         m_stop.store(true);
         if (m_thread.joinable()) {
-            shutdown(fd, SHUT_RDWR);
+            if (result.load() == 1)
+                shutdown(fd, SHUT_RDWR);
             m_thread.join();
         }
     }
