@@ -82,6 +82,24 @@ void keep_default_ciphers(SSL* ssl) {
     ERR_clear_error();
 }
 
+// A session of `ctx` over our datagram BIO on `fd`, waiting in the
+// handshake; null after the log line.
+SSL* new_session(const void* self, SSL_CTX* ctx, int fd, const char* method) {
+    BIO* bio = sslDgramBio(fd);
+    SSL* ssl = bio != nullptr ? SSL_new(ctx) : nullptr;
+    if (ssl == nullptr) {
+        const int err = errno;
+        OSTRA_LOG(LOG_WARN, "this:%p %s : SSL_new failed, fd[%d], error:%d, %s\n", self, method, fd, err,
+                  strerror(err));
+        BIO_free(bio);
+        ERR_clear_error();
+        return nullptr;
+    }
+    sslDgramBioWait(bio, true);
+    SSL_set_bio(ssl, bio, bio); // the session owns the BIO
+    return ssl;
+}
+
 std::string next_error_text() {
     char buf[256];
     ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
@@ -376,19 +394,12 @@ int CSslDgram::init_connect_ssl() {
                   errno, strerror(errno));
         return -1;
     }
-    BIO* bio = sslDgramBio(fd);
-    SSL* ssl = bio != nullptr ? SSL_new(d.m_ctx) : nullptr;
-    if (ssl == nullptr) {
-        OSTRA_LOG(LOG_WARN, "this:%p %s : SSL_new failed, fd[%d], error:%d, %s\n", static_cast<void*>(this), kMethod,
-                  fd, errno, strerror(errno));
-        BIO_free(bio);
-        ERR_clear_error();
+    SSL* ssl = new_session(this, d.m_ctx, fd, kMethod);
+    if (ssl == nullptr)
         return -1;
-    }
+    BIO* bio = SSL_get_rbio(ssl);
     sslDgramBioConnected(bio, reinterpret_cast<const sockaddr*>(&peer), peer_len);
     BIO_ctrl(bio, BIO_CTRL_DGRAM_MTU_DISCOVER, 0, nullptr);
-    sslDgramBioWait(bio, true);
-    SSL_set_bio(ssl, bio, bio); // the session owns the BIO
     d.m_ssl = ssl;
     return 0;
 }
@@ -397,22 +408,14 @@ int CSslDgram::init_accept_ssl() {
     static const char* const kMethod = "Darazad::Quorix::CSslDgram::init_accept_ssl";
     SSslDgramData& d = *m_data;
     const int fd = m_sockfd;
-    BIO* bio = sslDgramBio(fd);
-    SSL* ssl = bio != nullptr ? SSL_new(d.m_ctx) : nullptr;
-    if (ssl == nullptr) {
-        OSTRA_LOG(LOG_WARN, "this:%p %s : SSL_new failed, fd[%d], error:%d, %s\n", static_cast<void*>(this), kMethod,
-                  fd, errno, strerror(errno));
-        BIO_free(bio);
-        ERR_clear_error();
+    SSL* ssl = new_session(this, d.m_ctx, fd, kMethod);
+    if (ssl == nullptr)
         return -1;
-    }
     d.udp->SetBlockOpt(true);
     sockaddr_storage peer{};
     socklen_t peer_len = sizeof peer;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0)
-        sslDgramBioConnected(bio, reinterpret_cast<const sockaddr*>(&peer), peer_len);
-    sslDgramBioWait(bio, true);
-    SSL_set_bio(ssl, bio, bio);
+        sslDgramBioConnected(SSL_get_rbio(ssl), reinterpret_cast<const sockaddr*>(&peer), peer_len);
     SSL_set_accept_state(ssl);
     d.m_ssl = ssl;
     return 0;

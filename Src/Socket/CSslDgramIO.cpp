@@ -1,6 +1,7 @@
 #include <Quorix/CSslDgram.h>
 
 #include "Socket/SslDgramData.h"
+#include "Socket/SslRead.h"
 
 #include <Darazad/Ostra/Log.h>
 
@@ -37,8 +38,7 @@ int CSslDgram::Send(const char* buf, unsigned int len) {
     return io_failure(kMethod, "send error!,", r, len, buf);
 }
 
-// As the TLS stream: the peek makes OpenSSL read and decrypt the next
-// record, then at most the rest of it is read.
+// At most the rest of the next record.
 int CSslDgram::Recv(char* buf, unsigned int len) {
     static const char* const kMethod = "Darazad::Quorix::CSslDgram::Recv";
     if (buf == nullptr || len == 0) {
@@ -52,21 +52,11 @@ int CSslDgram::Recv(char* buf, unsigned int len) {
                   static_cast<void*>(ssl), m_sockfd);
         return -1;
     }
-    char one;
-    ERR_clear_error();
-    errno = 0;
-    int r = SSL_peek(ssl, &one, 1);
-    if (r <= 0)
-        return io_failure(kMethod, "peek error!", r, len, buf);
-    const int pending = SSL_pending(ssl);
-    if (pending <= 0)
-        return 0;
-    ERR_clear_error();
-    errno = 0;
-    r = SSL_read(ssl, buf, static_cast<int>(std::min(static_cast<unsigned int>(pending), len)));
-    if (r > 0)
-        return r;
-    return io_failure(kMethod, "recv error!", r, len, buf);
+    const SslReadResult r = sslReadRecord(ssl, buf, len);
+    if (r.ret >= 0)
+        return r.ret;
+    errno = r.err;
+    return io_failure(kMethod, r.in_peek ? "peek error!" : "recv error!", r.ret, len, buf);
 }
 
 // A failed SSL_write, SSL_peek or SSL_read: 0 when it would have to wait

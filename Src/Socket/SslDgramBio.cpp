@@ -1,6 +1,7 @@
 #include "Socket/SslDgramBio.h"
 
 #include "Net/PollOne.h"
+#include "Socket/SslSocketBio.h"
 
 #include <cerrno>
 #include <cstring>
@@ -229,23 +230,12 @@ BIO_METHOD* method() {
     static BIO_METHOD* m = nullptr;
     static std::once_flag once;
     std::call_once(once, [] {
-        g_type = BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR;
-        m = BIO_meth_new(g_type, "quorix datagram");
-        if (m == nullptr)
-            return;
-        BIO_meth_set_write(m, bio_write);
-        BIO_meth_set_read(m, bio_read);
-        BIO_meth_set_puts(m, bio_puts);
-        BIO_meth_set_ctrl(m, bio_ctrl);
-        BIO_meth_set_create(m, bio_create);
-        BIO_meth_set_destroy(m, bio_destroy);
+        m = sslNewBioMethod("quorix datagram", {bio_write, bio_read, bio_puts, bio_ctrl, bio_create, bio_destroy}, g_type);
     });
     return m;
 }
 
-DgramState* ours(BIO* b) {
-    return b != nullptr && BIO_method_type(b) == g_type ? state_of(b) : nullptr;
-}
+DgramState* ours(BIO* b) { return b != nullptr && BIO_method_type(b) == g_type ? state_of(b) : nullptr; }
 
 } // namespace
 
