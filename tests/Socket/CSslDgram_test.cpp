@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 using namespace Darazad::Quorix;
 using namespace QuorixTest;
@@ -151,6 +153,72 @@ TEST(CSslDgram, CookieExchangeAndConnectedPeer) {
     pollfd p{catcher, POLLIN, 0};
     EXPECT_EQ(0, poll(&p, 1, 0)); // the second hello got no answer
     close(catcher);
+}
+
+// Lost datagrams are sent again when DTLS's retransmission timer expires,
+// on either side: a relay between client and server drops one datagram.
+TEST(CSslDgram, LostDatagramIsSentAgain) {
+    ASSERT_EQ(0, CSslDgram::Init());
+    struct Case {
+        const char* name;
+        bool from_client;
+        int drop; // the n-th datagram of that side
+    } cases[] = {
+        {"the client's first hello", true, 1},
+        {"the server's flight after the cookie", false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DtlsServer server("127.0.0.1", 0, 0);
+        ASSERT_TRUE(server.ok);
+        server.Run();
+        const int relay = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(relay, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t at_len = sizeof at;
+        ASSERT_EQ(0, bind(relay, reinterpret_cast<sockaddr*>(&at), sizeof at));
+        ASSERT_EQ(0, getsockname(relay, reinterpret_cast<sockaddr*>(&at), &at_len));
+        sockaddr_in to_server = at;
+        to_server.sin_port = htons(server.port);
+        std::atomic<bool> stop{false};
+        std::atomic<int> dropped{0};
+        std::thread forward([&] {
+            sockaddr_in client{};
+            int from_client = 0, from_server = 0;
+            char buf[65536];
+            while (!stop.load()) {
+                pollfd p{relay, POLLIN, 0};
+                if (poll(&p, 1, 50) != 1)
+                    continue;
+                sockaddr_in from{};
+                socklen_t from_len = sizeof from;
+                const ssize_t n = recvfrom(relay, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+                if (n <= 0)
+                    continue;
+                const bool is_server = from.sin_port == to_server.sin_port;
+                if (!is_server)
+                    client = from;
+                const int nth = is_server ? ++from_server : ++from_client;
+                if (is_server != c.from_client && nth == c.drop) {
+                    ++dropped;
+                    continue;
+                }
+                const sockaddr_in& dest = is_server ? client : to_server;
+                sendto(relay, buf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
+            }
+        });
+        CSslDgram client;
+        const CSockAddrIPv4 addr("127.0.0.1", ntohs(at.sin_port));
+        EXPECT_EQ(0, client.Connect(&addr, nullptr));
+        EXPECT_EQ(0, server.Result());
+        EXPECT_EQ(1, dropped.load());
+        EXPECT_TRUE(echoes(client, "after a loss"));
+        stop.store(true);
+        forward.join();
+        close(relay);
+    }
 }
 
 // Session ids: the server cache is shared by the server objects of the
