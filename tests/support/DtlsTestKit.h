@@ -1,7 +1,7 @@
 #pragma once
 
 // Pieces of the DTLS tests: a server object answering on its own thread,
-// an echo exchange, free UDP ports and the "handshake done" log lines.
+// an echo exchange and the "handshake done" log lines.
 
 #include <Quorix/CSockAddrStorage.h>
 #include <Quorix/CSslDgram.h>
@@ -9,6 +9,7 @@
 #include "support/LogCapture.h"
 #include "support/LoopbackPair.h"
 #include "support/TlsTestKit.h"
+#include "support/UdpPort.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,23 +23,6 @@
 #include <thread>
 
 namespace QuorixTest {
-
-// A UDP port of `ip` that was free a moment ago.
-inline unsigned short FreeUdpPort(const char* ip = "127.0.0.1") {
-    Darazad::Quorix::CSockAddrStorage addr(ip, 0);
-    sockaddr_storage native{};
-    addr.GetAddr(reinterpret_cast<sockaddr*>(&native));
-    const int fd = socket(native.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    socklen_t len = addr.GetAddrLen();
-    unsigned short port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&native), len) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&native), &len) == 0)
-        port = ntohs(native.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&native)->sin6_port
-                                                  : reinterpret_cast<sockaddr_in*>(&native)->sin_port);
-    if (fd >= 0)
-        close(fd);
-    return port;
-}
 
 // Whether the finished handshake of `obj` resumed a session, by its log line.
 inline bool resumed(const LogCapture& log, const void* obj) {
