@@ -53,7 +53,7 @@ int CSslDgram::Recv(char* buf, unsigned int len) {
         return -1;
     }
     const SslReadResult r = sslReadRecord(ssl, buf, len);
-    if (r.ret >= 0)
+    if (!r.failed)
         return r.ret;
     errno = r.err;
     return io_failure(kMethod, r.in_peek ? "peek error!" : "recv error!", r.ret, len, buf);

@@ -101,7 +101,7 @@ int CSslStream::Recv(char* buf, unsigned int len) {
         return -1;
     }
     const SslReadResult r = sslReadRecord(ssl, buf, len);
-    if (r.ret >= 0)
+    if (!r.failed)
         return r.ret;
     errno = r.err;
     return io_failure(r.in_peek ? OP_RECV_PEEK : OP_READ, r.ret, r.err, len);

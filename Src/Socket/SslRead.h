@@ -10,7 +10,8 @@ namespace Quorix {
 // most `len` of the pending bytes are read. The error queue is cleared
 // before each call.
 struct SslReadResult {
-    int ret;      // bytes read (> 0), 0 when nothing is pending, else the failed call's result
+    bool failed;  // the peek or the read failed (would-block included)
+    int ret;      // bytes read, 0 when nothing is pending; when failed the call's result
     bool in_peek; // the failure came from the peek, not from the read
     int err;      // errno right after the failed call
 };

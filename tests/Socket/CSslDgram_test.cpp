@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -62,7 +63,8 @@ TEST(CSslDgram, HandshakeAndEcho) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
-        DtlsServer server(c.ip, 0, 0, c.server);
+        auto owned = std::make_unique<DtlsServer>(c.ip, 0, 0, c.server);
+        DtlsServer& server = *owned;
         ASSERT_TRUE(server.ok);
         server.Run();
         CSslDgram client;
@@ -85,6 +87,13 @@ TEST(CSslDgram, HandshakeAndEcho) {
         EXPECT_TRUE(echoes(client, std::string(1200, 'x')));
         char buf[64];
         EXPECT_EQ(0, client.Recv(buf, sizeof buf)); // nothing arrived: would wait
+        // The server's close alert ends the session: Recv fails from then on.
+        owned.reset();
+        EXPECT_TRUE(waitUntil([&] {
+            pollfd p{client.GetHandle(), POLLIN, 0};
+            poll(&p, 1, 100);
+            return client.Recv(buf, sizeof buf) < 0;
+        }));
     }
 }
 
