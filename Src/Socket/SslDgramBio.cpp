@@ -230,7 +230,8 @@ BIO_METHOD* method() {
     static BIO_METHOD* m = nullptr;
     static std::once_flag once;
     std::call_once(once, [] {
-        m = sslNewBioMethod("quorix datagram", {bio_write, bio_read, bio_puts, bio_ctrl, bio_create, bio_destroy}, g_type);
+        m = sslNewBioMethod("quorix datagram", {bio_write, bio_read, bio_puts, bio_ctrl, bio_create, bio_destroy},
+                            g_type);
     });
     return m;
 }

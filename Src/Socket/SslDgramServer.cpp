@@ -97,7 +97,9 @@ bool cookie_of(SSL* ssl, unsigned char* out, unsigned int* out_len) {
     return true;
 }
 
-int cookie_generate_cb(SSL* ssl, unsigned char* cookie, unsigned int* len) { return cookie_of(ssl, cookie, len) ? 1 : 0; }
+int cookie_generate_cb(SSL* ssl, unsigned char* cookie, unsigned int* len) {
+    return cookie_of(ssl, cookie, len) ? 1 : 0;
+}
 
 int cookie_verify_cb(SSL* ssl, const unsigned char* cookie, unsigned int len) {
     unsigned char expected[DTLS1_COOKIE_LENGTH];
@@ -134,7 +136,9 @@ SSL_SESSION* get_session_cb(SSL*, const unsigned char* id, int len, int* copy) {
     return dtlsServerCache().GetSession(id_key(id, static_cast<unsigned int>(len)).c_str());
 }
 
-void remove_session_cb(SSL_CTX*, SSL_SESSION* session) { dtlsServerCache().RemoveSession(session_key(session).c_str()); }
+void remove_session_cb(SSL_CTX*, SSL_SESSION* session) {
+    dtlsServerCache().RemoveSession(session_key(session).c_str());
+}
 
 } // namespace
 

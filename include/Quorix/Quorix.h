@@ -33,8 +33,8 @@
 #include <Quorix/CTsMemory.h>
 #include <Quorix/CZurtAcceptor.h>
 #include <Quorix/CZurtStream.h>
-#include <Quorix/R3.h>
 #include <Quorix/Export.h>
 #include <Quorix/NFile_Info.h>
+#include <Quorix/R3.h>
 #include <Quorix/ThreadPool.h>
 #include <Quorix/Types.h>

@@ -114,8 +114,8 @@ TEST(CSslDgram, CookieExchangeAndConnectedPeer) {
     std::string hello;
     {
         ChildProcess s_client;
-        ASSERT_TRUE(s_client.Start({"openssl", "s_client", "-dtls", "-connect",
-                                    "127.0.0.1:" + std::to_string(ntohs(at.sin_port))}, 60));
+        ASSERT_TRUE(s_client.Start(
+            {"openssl", "s_client", "-dtls", "-connect", "127.0.0.1:" + std::to_string(ntohs(at.sin_port))}, 60));
         char buf[4096];
         pollfd p{catcher, POLLIN, 0};
         ASSERT_EQ(1, poll(&p, 1, 20000));
@@ -134,8 +134,8 @@ TEST(CSslDgram, CookieExchangeAndConnectedPeer) {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(server.port);
     for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(static_cast<ssize_t>(hello.size()), sendto(catcher, hello.data(), hello.size(), 0,
-                                                             reinterpret_cast<sockaddr*>(&to), sizeof to));
+        ASSERT_EQ(static_cast<ssize_t>(hello.size()),
+                  sendto(catcher, hello.data(), hello.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
         char reply[4096];
         pollfd p{catcher, POLLIN, 0};
         ASSERT_EQ(1, poll(&p, 1, 20000));

@@ -102,9 +102,17 @@ TEST(DtlsInterop, SClientAgainstOurServer) {
             auto server = std::make_unique<DtlsServer>("127.0.0.1", 0, c.server_mode);
             ASSERT_TRUE(server->ok);
             server->Run("hi from quorix\n");
-            std::vector<std::string> argv = {"openssl", "s_client", "-dtls", "-connect",
-                                             "127.0.0.1:" + std::to_string(server->port), "-CAfile",
-                                             TlsCerts::Get().caCert, "-verify_return_error", "-ign_eof", step, sess};
+            std::vector<std::string> argv = {"openssl",
+                                             "s_client",
+                                             "-dtls",
+                                             "-connect",
+                                             "127.0.0.1:" + std::to_string(server->port),
+                                             "-CAfile",
+                                             TlsCerts::Get().caCert,
+                                             "-verify_return_error",
+                                             "-ign_eof",
+                                             step,
+                                             sess};
             argv.insert(argv.end(), c.extra.begin(), c.extra.end());
             ChildProcess client;
             ASSERT_TRUE(client.Start(argv, 60));
