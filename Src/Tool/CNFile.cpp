@@ -141,6 +141,10 @@ int CNFile::Write(const char* data, uint32_t len) {
     F.cur_write = b;
     if (b)
         b->UnLock(); // its bytes stay in memory until it is submitted
+    // A device error during the copy may have freed the buffers these bytes
+    // went into: they will never be written, so the call fails.
+    if (F.failed.load())
+        return -1;
     return static_cast<int>(copied);
 }
 
