@@ -15,6 +15,8 @@
 #include <Quorix/CNTimerEvent.h>
 #include <Quorix/CNetHandler.h>
 #include <Quorix/CNetThread.h>
+#include <Quorix/CProxyAcceptHandler.h>
+#include <Quorix/CProxyHandler.h>
 #include <Quorix/CSimulatorStream.h>
 #include <Quorix/CSock.h>
 #include <Quorix/CSockAcceptor.h>
@@ -25,6 +27,8 @@
 #include <Quorix/CSockDgram.h>
 #include <Quorix/CSockStream.h>
 #include <Quorix/CSslAcceptor.h>
+#include <Quorix/CSslAsyncAcceptor.h>
+#include <Quorix/CSslAsyncStream.h>
 #include <Quorix/CSslStream.h>
 #include <Quorix/CSslX509.h>
 #include <Quorix/CStrParser.h>

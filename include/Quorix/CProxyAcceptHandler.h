@@ -1,0 +1,51 @@
+#pragma once
+
+#include <Quorix/CNetHandler.h>
+#include <Quorix/Export.h>
+
+namespace Darazad {
+namespace Quorix {
+
+class CSock;
+class CSockAddr;
+class CSslAsyncStream;
+struct SProxyAcceptData;
+
+// The helper handler of a CSslAsyncAcceptor: it holds the listening
+// socket's registration, accepts connections, runs their server handshakes
+// and queues the finished ones for Accept. Lock order: its queue lock is the
+// innermost lock taken; it is never held while the application is called.
+// Made and closed by its acceptor only; it frees itself in handle_close.
+class QUORIX_EXPORT CProxyAcceptHandler : public CNetHandler {
+public:
+    CProxyAcceptHandler();
+    ~CProxyAcceptHandler() override;
+
+    int handle_input(int fd) override;
+    int handle_exception(int fd) override;
+    int handle_input_timeout(int fd) override;
+    int handle_close(CNetHandler* self) override;
+
+    CSslAsyncStream* Accept(CSockAddr* peer);
+    int SetBacklog(unsigned int backlog);
+    int SetPemPath(const char* dir);
+    void SetCertVerityPeer(bool verify);
+    int SetOption(int option, int type, void* value);
+    int SetOption(int option, int type, void* value, int len);
+    // One server handshake step: 0 done, -1 in progress, -2 failed.
+    int SslAccept(CSslAsyncStream* stream);
+    bool checkBacklogIsFull();
+    void notifyUser();
+
+    int doProxyRegister(CNetHandler* handler, CSock& sock, unsigned int mask, int timeout);
+    int doProxyUnregisterSock(CNetHandler* handler, CSock& sock, unsigned int mask);
+    int doProxyRemoveSock(CNetHandler* handler, CSock& sock);
+
+private:
+    friend class CSslAsyncAcceptor;
+
+    SProxyAcceptData* m_data;
+};
+
+} // namespace Quorix
+} // namespace Darazad
