@@ -4,6 +4,7 @@
 #include "HttpRequest.h"
 #include "LiveCount.h"
 #include "Say.h"
+#include "TlsListener.h"
 
 #include <Quorix/CMediaBuffer.h>
 #include <Quorix/CMediaStreamSender.h>
@@ -55,7 +56,7 @@ ClientServer::~ClientServer() = default;
 
 bool ClientServer::start() {
     return openListener(m_http, m_options.httpPort, m_httpPort, "HTTP") &&
-           openListener(m_tcp, m_options.tcpPort, m_tcpPort, "raw TCP");
+           openListener(m_tcp, m_options.tcpPort, m_tcpPort, "raw TCP") && openTls();
 }
 
 void ClientServer::stop() {
@@ -63,10 +64,12 @@ void ClientServer::stop() {
         RemoveSock(m_http);
     if (m_tcpPort >= 0)
         RemoveSock(m_tcp);
+    if (m_tls)
+        RemoveSock(m_tls->acceptor());
     {
         std::lock_guard<std::mutex> l(m_lock);
         for (auto& p : m_pending)
-            RemoveSock(p.second->stream);
+            RemoveSock(p.second->sock());
     }
     closeAndWait();
 
@@ -82,7 +85,10 @@ void ClientServer::stop() {
         say("some media stream senders did not finish closing");
     m_http.Close();
     m_tcp.Close();
+    m_tls.reset(); // its handshake helper closes on a reactor thread
 }
+
+int ClientServer::tlsPort() const { return m_tls ? m_tls->port() : -1; }
 
 ClientServer::Stats ClientServer::stats() {
     Stats s;
@@ -105,6 +111,8 @@ int ClientServer::handle_input(int fd) {
         acceptAll(m_http, true);
     else if (m_tcpPort >= 0 && fd == m_tcp.GetHandle())
         acceptAll(m_tcp, false);
+    else if (m_tls && fd == m_tls->handle())
+        acceptTls();
     else
         readRequest(fd);
     return 0;
@@ -112,7 +120,7 @@ int ClientServer::handle_input(int fd) {
 
 int ClientServer::handle_input_timeout(int fd) {
     if (std::unique_ptr<Client> c = takePending(fd)) {
-        RemoveSock(c->stream);
+        RemoveSock(c->sock());
         say("client %s (http) sent no request within %d s, closed", c->peer.c_str(), kRequestTimeoutUs / 1000000);
     }
     return 0;
@@ -142,6 +150,19 @@ bool ClientServer::openListener(CSockAcceptor& acceptor, int port, int& bound, c
     return true;
 }
 
+bool ClientServer::openTls() {
+    if (!m_options.tls())
+        return true;
+    m_tls = std::make_unique<TlsListener>();
+    if (!m_tls->open(m_options))
+        return false;
+    if (RegisterSock(m_tls->acceptor(), Darazad::Quorix::MASK_READ, 0) != 0) {
+        say("cannot register the HTTPS listener");
+        return false;
+    }
+    return true;
+}
+
 void ClientServer::acceptAll(CSockAcceptor& acceptor, bool http) {
     for (;;) {
         auto c = std::make_unique<Client>();
@@ -154,15 +175,32 @@ void ClientServer::acceptAll(CSockAcceptor& acceptor, bool http) {
             startStream(std::move(c), std::string());
             continue;
         }
-        const int fd = c->stream.GetHandle();
-        Client* raw = c.get();
-        {
-            std::lock_guard<std::mutex> l(m_lock);
-            m_pending[fd] = std::move(c);
-        }
-        if (RegisterSock(raw->stream, Darazad::Quorix::MASK_READ, kRequestTimeoutUs) != 0)
-            takePending(fd);
+        addPending(std::move(c));
     }
+}
+
+// HTTPS connections come with their handshake done.
+void ClientServer::acceptTls() {
+    std::string peer;
+    while (std::unique_ptr<Darazad::Quorix::CSslAsyncStream> s = m_tls->accept(peer)) {
+        auto c = std::make_unique<Client>();
+        c->tls = std::move(s);
+        c->peer = peer;
+        c->http = true;
+        addPending(std::move(c));
+    }
+}
+
+// An HTTP client waits here, registered for Read, until its request head is in.
+void ClientServer::addPending(std::unique_ptr<Client> c) {
+    const int fd = c->sock().GetHandle();
+    Client* raw = c.get();
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        m_pending[fd] = std::move(c);
+    }
+    if (RegisterSock(raw->sock(), Darazad::Quorix::MASK_READ, kRequestTimeoutUs) != 0)
+        takePending(fd);
 }
 
 void ClientServer::readRequest(int fd) {
@@ -178,10 +216,10 @@ void ClientServer::readRequest(int fd) {
     // socket's callbacks one at a time).
     char buf[2048];
     for (;;) {
-        const int n = c->stream.Recv(buf, sizeof buf);
+        const int n = c->recv(buf, sizeof buf);
         if (n < 0) { // closed before asking for anything
             if (std::unique_ptr<Client> gone = takePending(fd))
-                RemoveSock(gone->stream);
+                RemoveSock(gone->sock());
             return;
         }
         if (n == 0)
@@ -189,7 +227,7 @@ void ClientServer::readRequest(int fd) {
         c->request.append(buf, static_cast<size_t>(n));
         if (c->request.size() > kMaxRequestHead) {
             std::unique_ptr<Client> owned = takePending(fd);
-            RemoveSock(owned->stream);
+            RemoveSock(owned->sock());
             refuse(std::move(owned),
                    textResponse(false, 431, "Request Header Fields Too Large", "request head too large\n"),
                    "request head too large");
@@ -199,7 +237,7 @@ void ClientServer::readRequest(int fd) {
     if (!requestHeadComplete(c->request))
         return;
     std::unique_ptr<Client> owned = takePending(fd);
-    RemoveSock(owned->stream); // the sender writes without the reactor
+    RemoveSock(owned->sock()); // the sender writes without the reactor
     answer(std::move(owned));
 }
 
@@ -220,7 +258,7 @@ void ClientServer::answer(std::unique_ptr<Client> c) {
         std::string response = textResponse(r.http10, 200, "OK", page, "Cache-Control: no-cache", type.c_str());
         if (r.method == "HEAD")
             response.resize(response.size() - page.size());
-        c->stream.Send_n(response.data(), static_cast<unsigned int>(response.size()), kErrorSendUs);
+        c->sendAll(response.data(), static_cast<unsigned int>(response.size()), kErrorSendUs);
         return;
     }
     if (r.path != kStreamPath) {
@@ -230,20 +268,20 @@ void ClientServer::answer(std::unique_ptr<Client> c) {
     }
     if (r.method == "HEAD") {
         const std::string head = streamResponseHead(r);
-        c->stream.Send_n(head.data(), static_cast<unsigned int>(head.size()), kErrorSendUs);
+        c->sendAll(head.data(), static_cast<unsigned int>(head.size()), kErrorSendUs);
         return;
     }
     startStream(std::move(c), streamResponseHead(r));
 }
 
 void ClientServer::refuse(std::unique_ptr<Client> c, const std::string& response, const char* why) {
-    c->stream.Send_n(response.data(), static_cast<unsigned int>(response.size()), kErrorSendUs);
+    c->sendAll(response.data(), static_cast<unsigned int>(response.size()), kErrorSendUs);
     say("client %s (http): %s", c->peer.c_str(), why);
 }
 
 void ClientServer::startStream(std::unique_ptr<Client> c, const std::string& head) {
     CMediaStreamSender* s = CMediaStreamSender::Create();
-    s->Attach(&c->stream);
+    s->Attach(&c->sock());
     // The sender counts whole seconds.
     s->SetSendTimeout((m_options.sendTimeoutMs + 999) / 1000);
     s->WaitException(GetID());
@@ -257,7 +295,7 @@ void ClientServer::startStream(std::unique_ptr<Client> c, const std::string& hea
     if (!head.empty()) {
         // A fresh socket takes a response head at once; should it not, the
         // rest goes out before the first frame.
-        const int w = c->stream.Send(head.data(), static_cast<unsigned int>(head.size()));
+        const int w = c->send(head.data(), static_cast<unsigned int>(head.size()));
         if (w > 0 && static_cast<size_t>(w) < head.size())
             s->SendOtherData(head.data() + w, static_cast<int>(head.size() - static_cast<size_t>(w)));
         c->bytes += head.size();
@@ -294,7 +332,7 @@ void ClientServer::dropClient(long senderId) {
         c = std::move(it->second);
         m_clients.erase(it);
     }
-    const bool stuck = stalled(c->stream.GetHandle());
+    const bool stuck = stalled(c->sock().GetHandle());
     // Out of the buffer first: after that no round writes to the socket,
     // which closes with the client object.
     m_buffer.DelSender(c->sender);

@@ -23,9 +23,10 @@ namespace LiveRelay {
 
 struct Client;
 class LiveCount;
+class TlsListener;
 
-// The client side of the relay: accepts HTTP clients (GET /live.ts) and raw
-// TCP clients and serves each through its own media stream sender on the
+// The client side of the relay: accepts HTTP and HTTPS clients (GET
+// /live.ts) and raw TCP clients and serves each through its own media stream sender on the
 // one shared media buffer, so every client starts at a key frame and goes
 // at its own pace. A client whose socket stays full past the send timeout,
 // or whose connection fails, is taken out; the others are not disturbed.
@@ -61,6 +62,7 @@ public:
     // The bound ports, -1 when off.
     int httpPort() const { return m_httpPort; }
     int tcpPort() const { return m_tcpPort; }
+    int tlsPort() const;
 
     int handle_input(int fd) override;
     int handle_input_timeout(int fd) override;
@@ -68,7 +70,10 @@ public:
 
 private:
     bool openListener(Darazad::Quorix::CSockAcceptor& acceptor, int port, int& bound, const char* what);
+    bool openTls();
     void acceptAll(Darazad::Quorix::CSockAcceptor& acceptor, bool http);
+    void acceptTls();
+    void addPending(std::unique_ptr<Client> client);
     void readRequest(int fd);
     void answer(std::unique_ptr<Client> client);
     void refuse(std::unique_ptr<Client> client, const std::string& response, const char* why);
@@ -82,6 +87,7 @@ private:
     Darazad::Quorix::CSockAcceptor m_tcp;
     int m_httpPort = -1;
     int m_tcpPort = -1;
+    std::unique_ptr<TlsListener> m_tls; // HTTPS, when a certificate is given
 
     std::mutex m_lock; // guards the two tables
     std::map<int, std::unique_ptr<Client>> m_pending;  // by descriptor

@@ -23,7 +23,10 @@ struct Options {
     double duration = 0;        // seconds; 0: until a signal or "quit"
     bool quitOnEof = false;
     std::string record;         // FILE: record the stream into it; empty: no recording
+    std::string tlsCert, tlsKey; // PEM files; both given: HTTPS on tlsPort
+    int tlsPort = 8443;
 
+    bool tls() const { return !tlsCert.empty() && tlsPort >= 0; }
     bool builtInSource() const { return ingestTcpPort < 0 && ingestUdp.empty() && ingestSrt.empty(); }
 };
 
