@@ -334,5 +334,11 @@ ssl_st* CSslAcceptor::init_ssl(int fd) {
     return ssl;
 }
 
+ssl_ctx_st*& CSslAcceptor::ctx_ref() { return m_data->m_ctx; }
+
+const char* CSslAcceptor::cipher_list() const { return m_data->settings.CipherList(); }
+
+const SslSettings& CSslAcceptor::settings() const { return m_data->settings; }
+
 } // namespace Quorix
 } // namespace Darazad

@@ -76,6 +76,8 @@ SSslStreamData* sslStreamDataOf(SSL* ssl) { return static_cast<SSslStreamData*>(
 
 CSslStream::CSslStream() : CSock(-1, SOCK_KIND_SSL_STREAM), m_data(new SSslStreamData) {
     tlsLibraryStart();
+    m_data->cache_id = &s_session_cache_id;
+    m_data->cache_ticket = &s_session_cache_ticket;
     join_registry();
 }
 
@@ -207,6 +209,47 @@ int CSslStream::connect_within(CSockStream* stream, unsigned long long deadline_
         return -1;
     }
     stream->SetBlockOpt(true);
+    if (prepare_client(stream, kMethod) != 0)
+        return -1;
+    const int fd = stream->GetHandle();
+    set_sock_timeout(deadline_ms);
+    ERR_clear_error();
+    errno = 0;
+    const int r = SSL_connect(d.m_ssl);
+    const int err = errno;
+    set_sock_timeout(0);
+    if (r == 1) {
+        save_session();
+        stream->SetBlockOpt(false);
+        if (Attach(fd) != 0) {
+            OSTRA_LOG(LOG_WARN, "this:%p %s : Attach sockfd failed, m_sockfd: %d, sockfd :%d\n",
+                      static_cast<void*>(this), kMethod, m_sockfd, fd);
+            drop_session_objects();
+            return -1;
+        }
+        stream->Detach();
+        delete stream;
+        return 0;
+    }
+    const SslOutcome o = sslOutcome(d.m_ssl, r, err);
+    const unsigned long first = ERR_peek_error();
+    const std::string text = sslErrorText();
+    OSTRA_LOG(LOG_WARN, "this:%p SSL_connect failed, fd[%d] return:%d, SSL_get_error: %d, errno:%d, %s, %s\n",
+              static_cast<void*>(this), fd, r, o.cls, err, strerror(err), text.c_str());
+    OSTRA_LOG(LOG_WARN, "this:%p SSL_state_string_long: %s\n", static_cast<void*>(this),
+              SSL_state_string_long(d.m_ssl));
+    char buf[256];
+    ERR_error_string_n(first, buf, sizeof buf);
+    OSTRA_LOG(LOG_WARN, "this:%p ERR_error_string: %s\n", static_cast<void*>(this), buf);
+    drop_session_objects();
+    return -1;
+}
+
+// Context and session of a client handshake over `stream`: certificates,
+// cipher list, server name with its host check, and the cached session
+// offered. 0, or -1 after the log line with nothing left behind.
+int CSslStream::prepare_client(CSockStream* stream, const char* kMethod) {
+    SSslStreamData& d = *m_data;
     if (init_ssl_ctx() != 0) {
         OSTRA_LOG(LOG_WARN, "this:%p %s : init ssl_ctx_st error! errno:%d, %s\n", static_cast<void*>(this), kMethod,
                   errno, strerror(errno));
@@ -240,37 +283,7 @@ int CSslStream::connect_within(CSockStream* stream, unsigned long long deadline_
         }
     }
     set_session(stream);
-    set_sock_timeout(deadline_ms);
-    ERR_clear_error();
-    errno = 0;
-    const int r = SSL_connect(d.m_ssl);
-    const int err = errno;
-    set_sock_timeout(0);
-    if (r == 1) {
-        save_session();
-        stream->SetBlockOpt(false);
-        if (Attach(fd) != 0) {
-            OSTRA_LOG(LOG_WARN, "this:%p %s : Attach sockfd failed, m_sockfd: %d, sockfd :%d\n",
-                      static_cast<void*>(this), kMethod, m_sockfd, fd);
-            drop_session_objects();
-            return -1;
-        }
-        stream->Detach();
-        delete stream;
-        return 0;
-    }
-    const SslOutcome o = sslOutcome(d.m_ssl, r, err);
-    const unsigned long first = ERR_peek_error();
-    const std::string text = sslErrorText();
-    OSTRA_LOG(LOG_WARN, "this:%p SSL_connect failed, fd[%d] return:%d, SSL_get_error: %d, errno:%d, %s, %s\n",
-              static_cast<void*>(this), fd, r, o.cls, err, strerror(err), text.c_str());
-    OSTRA_LOG(LOG_WARN, "this:%p SSL_state_string_long: %s\n", static_cast<void*>(this),
-              SSL_state_string_long(d.m_ssl));
-    char buf[256];
-    ERR_error_string_n(first, buf, sizeof buf);
-    OSTRA_LOG(LOG_WARN, "this:%p ERR_error_string: %s\n", static_cast<void*>(this), buf);
-    drop_session_objects();
-    return -1;
+    return 0;
 }
 
 int CSslStream::init_ssl_ctx() {
@@ -357,7 +370,7 @@ void CSslStream::set_session(CSockStream* stream) {
     d.key_base.clear();
     if (s.session_mode == 0)
         return;
-    d.cache = (s.session_mode & SSL_SESSION_BY_ID) ? &s_session_cache_id : &s_session_cache_ticket;
+    d.cache = (s.session_mode & SSL_SESSION_BY_ID) ? d.cache_id : d.cache_ticket;
     if (!(s.session_mode & SSL_SESSION_BY_INDEX)) {
         CSockAddrStorage remote;
         if (stream->GetRemoteAddr(&remote) != 0) {

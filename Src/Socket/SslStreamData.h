@@ -23,6 +23,9 @@ struct SSslStreamData {
     bool session_saved = false;    // a session of this connect went into the cache
     bool index_drawn = false;      // the index of this connect was drawn
     CSessionCache* cache = nullptr;
+    // The pair of client caches of the owning class.
+    CSessionCache* cache_id = nullptr;
+    CSessionCache* cache_ticket = nullptr;
     std::string key_base;          // peer address and port; empty: by index or no reuse
     bool reuse = false;            // a key could be formed
 

@@ -8,6 +8,7 @@ namespace Quorix {
 
 class CSock;
 class CSockAddr;
+class CSockStream;
 class CSslAsyncStream;
 struct SProxyAcceptData;
 
@@ -43,6 +44,17 @@ public:
 
 private:
     friend class CSslAsyncAcceptor;
+
+    CSslAsyncStream* initSslSession(CSockStream* stream);
+    void cleanUpTheQueue();
+    void withdraw();
+    int accept_new();
+    int handshake_step(int fd);
+    int drop(int fd, const char* line);
+    bool backlog_full_locked();
+    void resume_listener_locked();
+    int handshake_ms();
+    int call_user(int what, const char* missing);
 
     SProxyAcceptData* m_data;
 };

@@ -3,6 +3,8 @@
 #include <Quorix/CNetHandler.h>
 #include <Quorix/Export.h>
 
+#include <cstdint>
+
 namespace Darazad {
 namespace Quorix {
 
@@ -33,6 +35,11 @@ public:
 
 private:
     friend class CSslAsyncStream;
+
+    int step_locked();
+    void hand_over_locked();
+    void notify(int64_t user_id, int fd);
+    int forward(int fd, int which);
 
     SProxyHandlerData* m_data;
 };

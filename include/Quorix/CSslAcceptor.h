@@ -4,6 +4,7 @@
 #include <Quorix/Export.h>
 
 struct ssl_st; // the TLS library's session, opaque here
+struct ssl_ctx_st;
 
 namespace Darazad {
 namespace Quorix {
@@ -12,6 +13,7 @@ class CSockAddr;
 class CSockStream;
 class CSslStream;
 struct SSslAcceptorData;
+struct SslSettings;
 
 // A listening TLS socket for applications that accept on their own threads.
 // Accept waits for a TCP connection, then runs the server handshake within
@@ -55,6 +57,11 @@ public:
     int SetSockRecvBuf(unsigned int size);
 
 private:
+    friend class CProxyAcceptHandler; // its context and settings
+    ssl_ctx_st*& ctx_ref();
+    const char* cipher_list() const;
+    const SslSettings& settings() const;
+
     int set_option(int option, int type, void* value, int len, bool counted);
     int option_valid();
     int init_ssl_ctx();

@@ -77,9 +77,13 @@ public:
 
 private:
     friend class CSslAcceptor;
+    friend class CSslAsyncStream; // its TLS engine
+    friend class CProxyHandler;
+    friend class CProxyAcceptHandler;
 
     int set_option(int option, int type, void* value, int len, bool counted);
     int connect_within(CSockStream* stream, unsigned long long deadline_ms);
+    int prepare_client(CSockStream* stream, const char* method);
     int init_ssl_ctx();
     int init_ssl(int fd);
     int certificate_setup();

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <Quorix/CSockAcceptor.h>
+#include <Quorix/CSslAcceptor.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+
+namespace Darazad {
+namespace Quorix {
+
+class CNetHandler;
+class CSslAsyncStream;
+
+// The private record of a CProxyAcceptHandler.
+//
+// Lock order: `listen_mu`, then `queue_mu`, then the reactor's locks (the
+// general registration calls are made under `queue_mu`, so a pause of the
+// listener's Read interest and its resumption cannot cross). Neither lock
+// is held while the application's handler is called.
+struct SProxyAcceptData {
+    // The TLS settings and the one server context of every connection; the
+    // engine itself is never opened.
+    CSslAcceptor engine;
+    CSockAcceptor listener;  // shares the acceptor's descriptor
+    std::mutex listen_mu;    // the listener's descriptor against its withdrawal
+
+    CNetHandler* user = nullptr; // identity checks only; calls go by `user_id`
+    int64_t user_id = 0;
+    int user_timeout = 0;
+    bool user_registered = false; // the application's Read registration stands
+    bool listen_paused = false;   // Read interest withdrawn while the backlog is full
+
+    std::mutex queue_mu;
+    unsigned int backlog = 128;
+    struct Pending {
+        CSslAsyncStream* stream;
+        unsigned long long deadline_ms; // end of this handshake's own time limit
+    };
+    std::map<int, Pending> syntable;
+    std::deque<CSslAsyncStream*> estable;
+    std::map<int, CSslAsyncStream*> retired;
+};
+
+} // namespace Quorix
+} // namespace Darazad
