@@ -4,10 +4,18 @@
 // received is sent back; what the socket does not take at once is kept and
 // sent when it becomes writable, reading from that connection pausing
 // meanwhile. The server session cache and tickets are on, as in the Asio
-// peer. SIGINT or SIGTERM stops it.
+// peer. Only errors are logged: at Info and Warn the library writes a line
+// per handshake step and per reset client, which the peer does not do.
+// SIGINT or SIGTERM stops it.
 #include "TlsServerArgs.h"
 
 #include <Quorix/Quorix.h>
+
+#include <Darazad/Ostra/Log.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -142,6 +150,10 @@ private:
             const int fd = s->GetHandle();
             if (fd < 0 || static_cast<size_t>(fd) >= m_conns.size())
                 continue; // beyond the table: dropped (closed with the stream)
+            // As the peer does: a small echo must not wait behind the
+            // unacknowledged session tickets (Nagle).
+            const int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             Conn* raw = c.release();
             m_conns[static_cast<size_t>(fd)].store(raw);
             if (RegisterSock(*raw->stream, MASK_READ, 0) != 0)
@@ -197,6 +209,7 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+    Darazad::Ostra::setLogLevel(Darazad::Ostra::LOG_ERROR);
     const size_t max_fd = raiseFdLimit();
     if (CNetThread::CreateThreadPool(0x80000000u | static_cast<unsigned int>(args.threads), false) != 0) {
         fprintf(stderr, "tls_echo_quorix: cannot start the thread pool\n");
