@@ -8,6 +8,7 @@
 #include <Quorix/CSock.h>
 #include <Quorix/CSockDgram.h>
 #include <Quorix/CSockStream.h>
+#include <Quorix/CSslAsyncStream.h>
 #include <Quorix/CSslStream.h>
 #include <Quorix/CZurtStream.h>
 #include <Quorix/Types.h>
@@ -168,7 +169,7 @@ int64_t CMediaStreamSender::Send(CFrame* frame, uint64_t) {
         const int written = write_frame(&first, count);
         const int err = errno;
         first = whole;
-        s.tls_retry = written == 0 && s.kind == SOCK_KIND_SSL_STREAM;
+        s.tls_retry = written == 0 && (s.kind == SOCK_KIND_SSL_STREAM || s.kind == SOCK_KIND_SSL_ASYNC);
         if (written == 0) {
             count_would_block("this:%p MediaStreamSender Send socket exception for timeout!\n");
             return s.position;
@@ -330,6 +331,8 @@ int CMediaStreamSender::write_frame(const iovec* vec, int count) {
         return static_cast<CSockStream*>(m_sender->stream)->WriteV(vec, count);
     case SOCK_KIND_SSL_STREAM:
         return static_cast<CSslStream*>(m_sender->stream)->WriteV(vec, count);
+    case SOCK_KIND_SSL_ASYNC:
+        return static_cast<CSslAsyncStream*>(m_sender->stream)->WriteV(vec, count);
     case SOCK_KIND_DGRAM: // the rest of the frame as one datagram
         return static_cast<CSockDgram*>(m_sender->stream)->WriteV(vec, count);
     case SOCK_KIND_SIMULATOR:
@@ -350,6 +353,8 @@ int CMediaStreamSender::send_plain(const char* data, int len) {
         return static_cast<CSockStream*>(m_sender->stream)->Send(data, static_cast<unsigned int>(len));
     case SOCK_KIND_SSL_STREAM:
         return static_cast<CSslStream*>(m_sender->stream)->Send(data, static_cast<unsigned int>(len));
+    case SOCK_KIND_SSL_ASYNC:
+        return static_cast<CSslAsyncStream*>(m_sender->stream)->Send(data, static_cast<unsigned int>(len));
     case SOCK_KIND_DGRAM: // to the peer the socket is connected to
         return static_cast<CSockDgram*>(m_sender->stream)->Send(data, static_cast<unsigned int>(len), nullptr);
     case SOCK_KIND_SIMULATOR:

@@ -5,6 +5,7 @@
 #include <Quorix/CSimulatorStream.h>
 #include <Quorix/CSock.h>
 #include <Quorix/CSockStream.h>
+#include <Quorix/CSslAsyncStream.h>
 #include <Quorix/CSslStream.h>
 #include <Quorix/Types.h>
 
@@ -247,6 +248,8 @@ int CStreamSender::send_direct(const char* data, unsigned int len) {
         return static_cast<CSockStream*>(m_sender->stream)->Send(data, len);
     case SOCK_KIND_SSL_STREAM:
         return static_cast<CSslStream*>(m_sender->stream)->Send(data, len);
+    case SOCK_KIND_SSL_ASYNC:
+        return static_cast<CSslAsyncStream*>(m_sender->stream)->Send(data, len);
     case SOCK_KIND_SIMULATOR:
         return static_cast<CSimulatorStream*>(m_sender->stream)->Send(data, len);
     default:
@@ -264,6 +267,8 @@ int CStreamSender::write_queue() {
         // The queue's head holds the bytes of a write that would block: the
         // stream repeats them first, as OpenSSL requires.
         return static_cast<CSslStream*>(m_sender->stream)->WriteV(m_sender->queue.GatherList(), count);
+    case SOCK_KIND_SSL_ASYNC:
+        return static_cast<CSslAsyncStream*>(m_sender->stream)->WriteV(m_sender->queue.GatherList(), count);
     case SOCK_KIND_SIMULATOR:
         return static_cast<CSimulatorStream*>(m_sender->stream)->WriteV(m_sender->queue.GatherList(), count);
     default:

@@ -1,8 +1,9 @@
-// The stream and media senders over a TLS stream: queued bytes leave
+// The stream and media senders over a TLS stream, blocking or reactor-driven: queued bytes leave
 // through the TLS stream's writes, a write that would block is repeated
 // first, and a slow TLS reader receives every byte in order.
 #include "support/MediaTestKit.h"
 
+#include "support/TlsAsyncKit.h"
 #include "support/TlsTestKit.h"
 #include "Tool/SendQueue.h"
 
@@ -40,31 +41,62 @@ private:
     Latch* m_closed;
 };
 
-class SslStreamSenderTest : public QuorixTest::PoolFixture {};
-
-// A TLS connection through our acceptor: `client` connected, `conn` the
-// server's side; the server's send buffer is short, the client's receive
-// buffer `rcvbuf` (0: as the kernel sizes it).
-bool connectTls(QuorixTest::TlsServer& server, CSslStream& client, std::unique_ptr<CSslStream>& conn,
-                unsigned int rcvbuf) {
-    std::thread accepting([&] { conn.reset(server.acceptor.Accept(nullptr)); });
-    const bool connected = client.Connect(server.Address(), nullptr) == 0;
-    accepting.join();
-    if (!connected || !conn)
-        return false;
-    if (rcvbuf != 0)
-        client.SetSockRecvBuf(rcvbuf);
-    conn->SetSockSendBuf(8192);
-    return true;
-}
-
-TEST_F(SslStreamSenderTest, SlowTlsReaderGetsEveryByteInOrder) {
-    constexpr uint64_t kTotal = 2ull << 20;
+// The server's side of the TLS connection: the blocking acceptor's
+// CSslStream (kind 3) or the reactor acceptor's CSslAsyncStream (kind 8).
+// connect() gives `client` connected and `conn` the server's side, whose
+// send buffer is short; the client's receive buffer is `rcvbuf` (0: as the
+// kernel sizes it).
+struct BlockingSide {
+    using Conn = CSslStream;
     QuorixTest::TlsServer server;
-    ASSERT_TRUE(server.ok);
-    std::unique_ptr<CSslStream> conn;
+    bool ok() const { return server.ok; }
+    bool connect(CSslStream& client, std::unique_ptr<Conn>& conn, unsigned int rcvbuf) {
+        std::thread accepting([&] { conn.reset(server.acceptor.Accept(nullptr)); });
+        const bool connected = client.Connect(server.Address(), nullptr) == 0;
+        accepting.join();
+        return connected && conn && tune(client, *conn, rcvbuf);
+    }
+    template <typename C>
+    static bool tune(CSslStream& client, C& conn, unsigned int rcvbuf) {
+        if (rcvbuf != 0)
+            client.SetSockRecvBuf(rcvbuf);
+        conn.SetSockSendBuf(8192);
+        return true;
+    }
+};
+
+struct ReactorSide {
+    using Conn = CSslAsyncStream;
+    QuorixTest::AsyncTlsServer server;
+    bool started;
+    ReactorSide() {
+        server.autoAccept = false;
+        started = server.Start();
+    }
+    bool ok() const { return started; }
+    bool connect(CSslStream& client, std::unique_ptr<Conn>& conn, unsigned int rcvbuf) {
+        if (client.Connect(server.Address(), nullptr) != 0)
+            return false;
+        QuorixTest::waitUntil([&] {
+            conn.reset(server.acceptor.Accept(nullptr));
+            return conn != nullptr;
+        });
+        return conn && BlockingSide::tune(client, *conn, rcvbuf);
+    }
+};
+
+template <typename Side>
+class SslStreamSenderTest : public QuorixTest::PoolFixture {};
+using Sides = ::testing::Types<BlockingSide, ReactorSide>;
+TYPED_TEST_SUITE(SslStreamSenderTest, Sides);
+
+TYPED_TEST(SslStreamSenderTest, SlowTlsReaderGetsEveryByteInOrder) {
+    constexpr uint64_t kTotal = 2ull << 20;
+    TypeParam side;
+    ASSERT_TRUE(side.ok());
+    std::unique_ptr<typename TypeParam::Conn> conn;
     CSslStream client;
-    ASSERT_TRUE(connectTls(server, client, conn, 0)); // short path: writes that would block come often
+    ASSERT_TRUE(side.connect(client, conn, 0)); // short path: writes that would block come often
 
     Latch closed(2);
     TlsOwner* owner = new TlsOwner(&closed);
@@ -135,13 +167,13 @@ TEST_F(SslStreamSenderTest, SlowTlsReaderGetsEveryByteInOrder) {
 // would block always stops at a frame's start. Other data queued then must
 // wait for that frame: OpenSSL holds the frame's record and sends it with
 // the next write, whatever bytes that write is given.
-TEST_F(SslStreamSenderTest, MediaFrameThatWouldBlockGoesBeforeOtherData) {
+TYPED_TEST(SslStreamSenderTest, MediaFrameThatWouldBlockGoesBeforeOtherData) {
     constexpr size_t kChunk = 100;
-    QuorixTest::TlsServer server;
-    ASSERT_TRUE(server.ok);
-    std::unique_ptr<CSslStream> conn;
+    TypeParam side;
+    ASSERT_TRUE(side.ok());
+    std::unique_ptr<typename TypeParam::Conn> conn;
     CSslStream client;
-    ASSERT_TRUE(connectTls(server, client, conn, 8192));
+    ASSERT_TRUE(side.connect(client, conn, 8192));
     auto buffer = std::make_unique<CMediaBuffer>();
     CMediaStreamSender* sender = CMediaStreamSender::Create();
     ASSERT_EQ(0, sender->Attach(conn.get()));

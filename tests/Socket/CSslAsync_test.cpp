@@ -1,0 +1,347 @@
+// The reactor-driven TLS stream and acceptor: handshakes both ways, with
+// OpenSSL's tools and our blocking classes as peers, the acceptor's backlog
+// and ready order, and clients that misbehave.
+#include "support/TlsAsyncKit.h"
+
+#include "support/LogCapture.h"
+#include "support/Loopback.h"
+
+#include "Socket/CSessionCache.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+using namespace Darazad::Quorix;
+using namespace QuorixTest;
+
+namespace {
+
+const char kGet[] = "GET / HTTP/1.0\r\n\r\n";
+
+class SslAsync : public PoolFixture {};
+class SslAsyncVersions : public PoolFixture, public ::testing::WithParamInterface<const char*> {};
+
+// One -www request over a connected stream: the status page.
+std::string fetchPage(CSslAsyncStream& s) {
+    if (s.Send_n(kGet, sizeof kGet - 1, 5000000) != static_cast<int>(sizeof kGet - 1))
+        return "";
+    std::string page;
+    char buf[4096];
+    waitUntil([&] {
+        const int n = s.Recv_n(buf, sizeof buf, 100000);
+        if (n > 0)
+            page.append(buf, static_cast<size_t>(n));
+        return n < 0;
+    });
+    return page;
+}
+
+// A blocking client's echo round trip.
+bool echoes(CSslStream& s, const std::string& text) {
+    if (s.Send_n(text.data(), static_cast<unsigned int>(text.size()), 5000000) != static_cast<int>(text.size()))
+        return false;
+    return readSome(s, text.size()) == text;
+}
+
+std::vector<std::string> sClient(unsigned short port, std::vector<std::string> extra) {
+    std::vector<std::string> argv = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+                                     "-CAfile", TlsCerts::Get().caCert, "-verify_return_error", "-no_ign_eof"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+}
+
+} // namespace
+
+TEST_P(SslAsyncVersions, OurStreamAgainstSServerAndResumes) {
+    unsigned short port = 0;
+    auto server = startSServer({"-www", GetParam()}, port);
+    ASSERT_TRUE(server);
+    CSslAsyncStream::s_session_cache_ticket.Clear();
+    for (const char* expected : {"New, ", "Reused, "}) {
+        AsyncTlsClient client;
+        client.stream->SetOption(0, 2, nullptr); // ticket cache, tickets allowed
+        ASSERT_TRUE(client.Start(CSockAddrIPv4("127.0.0.1", port)));
+        ASSERT_TRUE(client.done.Wait());
+        ASSERT_EQ(0, client.status.load());
+        EXPECT_EQ(1, client.outputs.load()); // one hand-over, nothing before it
+        const std::string page = fetchPage(*client.stream);
+        EXPECT_NE(std::string::npos, page.find(expected)) << page;
+    }
+}
+
+TEST_P(SslAsyncVersions, SClientAgainstOurAcceptor) {
+    AsyncTlsServer server;
+    server.greeting = "hi from the reactor\n";
+    ASSERT_TRUE(server.Start());
+    ChildProcess client;
+    ASSERT_TRUE(client.Start(sClient(server.port, {"-servername", "localhost", GetParam()})));
+    EXPECT_TRUE(client.WaitOutput("hi from the reactor"));
+    client.CloseInput();
+    EXPECT_EQ(0, client.Wait());
+    EXPECT_NE(std::string::npos, client.Output().find("Verify return code: 0 (ok)")) << client.Output();
+    EXPECT_TRUE(waitUntil([&] { return server.accepted.load() == 1; }));
+}
+
+TEST_P(SslAsyncVersions, SClientResumesWithOurAcceptor) {
+    AsyncTlsServer server([](CSslAsyncAcceptor& a) {
+        a.SetOption(1, 2, certObject(TlsCerts::Get().serverCert, TlsCerts::Get().serverKey));
+        a.SetOption(0, 3, nullptr); // server cache and tickets
+    });
+    server.greeting = "hi\n"; // read after the TLS 1.3 tickets, which s_client then saves
+    ASSERT_TRUE(server.Start());
+    const std::string sess = TlsCerts::Get().dir + "/async-sess" + GetParam() + ".pem";
+    for (const char* step : {"-sess_out", "-sess_in"}) {
+        ChildProcess client;
+        ASSERT_TRUE(client.Start(sClient(server.port, {step, sess, GetParam()})));
+        EXPECT_TRUE(client.WaitOutput("\nhi\n"));
+        client.CloseInput();
+        EXPECT_EQ(0, client.Wait());
+        const std::string out = client.Output();
+        EXPECT_NE(std::string::npos, out.find(std::string(step) == "-sess_in" ? "Reused, " : "New, ")) << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Interop, SslAsyncVersions, ::testing::Values("-tls1_2", "-tls1_3"));
+
+TEST_F(SslAsync, BlockingStreamsAgainstOurAcceptor) {
+    AsyncTlsServer server;
+    ASSERT_TRUE(server.Start());
+    std::vector<std::unique_ptr<CSslStream>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.emplace_back(new CSslStream);
+        ASSERT_EQ(0, clients.back()->Connect(server.Address(), nullptr));
+    }
+    for (size_t i = 0; i < clients.size(); ++i)
+        EXPECT_TRUE(echoes(*clients[i], "hello reactor " + std::to_string(i)));
+    const std::string big = RandomBytes(200000, 7); // several records each way
+    EXPECT_TRUE(echoes(*clients[0], big));
+    EXPECT_EQ(4, server.accepted.load());
+}
+
+// How a client handshake ends, as its handler sees it.
+TEST_F(SslAsync, ClientOutcomes) {
+    unsigned short silentPort = 0;
+    const int silent = ListenLoopback(silentPort); // takes TCP connections, never answers
+    ASSERT_GE(silent, 0);
+    struct Case {
+        const char* name;
+        unsigned short port;
+        int timeout_us;
+        int outputs, timeouts, status;
+    };
+    const Case cases[] = {
+        {"refused", FreeLoopbackPort(), 20000000, 1, 0, -1},
+        {"no answer to the handshake", silentPort, 300000, 0, 1, -2},
+    };
+    for (const Case& c : cases) {
+        AsyncTlsClient client;
+        ASSERT_TRUE(client.Start(CSockAddrIPv4("127.0.0.1", c.port), c.timeout_us)) << c.name;
+        ASSERT_TRUE(client.done.Wait()) << c.name;
+        EXPECT_EQ(c.outputs, client.outputs.load()) << c.name;
+        EXPECT_EQ(c.timeouts, client.timeouts.load()) << c.name;
+        EXPECT_EQ(c.status, client.stream->GetConnectStatus()) << c.name;
+    }
+    close(silent);
+}
+
+// Deleting a stream whose handshake is running never waits for the reactor:
+// from another thread, and from inside its own handler's callback, on a
+// pool of one worker.
+TEST(SslAsyncSmallPool, DeletingAStreamInHandshakeDoesNotWait) {
+    ASSERT_EQ(0, CNetThread::CreateThreadPool(0x80000000u | 1, false));
+    {
+        unsigned short port = 0;
+        const int silent = ListenLoopback(port);
+        ASSERT_GE(silent, 0);
+        AsyncTlsClient waiting;
+        ASSERT_TRUE(waiting.Start(CSockAddrIPv4("127.0.0.1", port)));
+        ASSERT_TRUE(waitUntil([&] { return waiting.stream->GetConnectStatus() == -2; }));
+        waiting.Drop(); // the TCP connect is under way or the handshake waits
+
+        AsyncTlsClient inCallback;
+        Latch deleted;
+        inCallback.handler()->onOutputTimeout = [&](int) {
+            inCallback.Drop();
+            deleted.CountDown();
+            return -1;
+        };
+        ASSERT_TRUE(inCallback.Start(CSockAddrIPv4("127.0.0.1", port), 200000));
+        EXPECT_TRUE(deleted.Wait());
+
+        AsyncTlsServer server; // and the one worker still serves
+        ASSERT_TRUE(server.Start());
+        AsyncTlsClient good;
+        ASSERT_TRUE(good.Start(server.Address()));
+        ASSERT_TRUE(good.done.Wait());
+        EXPECT_EQ(0, good.status.load());
+        close(silent);
+    }
+    EXPECT_EQ(0, CNetThread::DestroyThreadPool());
+}
+
+// Finished connections wait for Accept in the order their handshakes
+// ended; with running and finished ones above the backlog no connection is
+// taken from the kernel (the listener stops reading instead of spinning)
+// until Accept makes room.
+TEST_F(SslAsync, ReadyOrderAndBacklog) {
+    LogCapture log;
+    AsyncTlsServer server;
+    server.autoAccept = false;
+    server.acceptor.SetBacklog(1);
+    ASSERT_TRUE(server.Start());
+    CSslStream a, b, c;
+    ASSERT_EQ(0, a.Connect(server.Address(), nullptr));
+    ASSERT_TRUE(waitUntil([&] { return server.notified.load() == 1; }));
+    ASSERT_EQ(0, b.Connect(server.Address(), nullptr));
+    ASSERT_TRUE(waitUntil([&] { return server.notified.load() == 2; }));
+
+    int cResult = 1;
+    int limit = 30000;
+    c.SetOption(4, 0, &limit);
+    std::thread third([&] { cResult = c.Connect(server.Address(), nullptr); });
+    ASSERT_TRUE(log.waitFor("The listening queue is full!"));
+    EXPECT_EQ(2, server.notified.load());
+    auto portOf = [](CSock& s) {
+        CSockAddrIPv4 local;
+        s.GetLocalAddr(&local);
+        return local.GetPort();
+    };
+    EXPECT_EQ(portOf(a), server.AcceptOne()); // room: the third handshake runs
+    third.join();
+    ASSERT_EQ(0, cResult);
+    EXPECT_EQ(portOf(b), server.AcceptOne());
+    EXPECT_TRUE(waitUntil([&] { return server.notified.load() == 3; }));
+    EXPECT_EQ(portOf(c), server.AcceptOne());
+    EXPECT_EQ(0, server.AcceptOne());
+    // One line per pause; a listener left readable would have logged on every wake-up.
+    EXPECT_LE(log.count("The listening queue is full!"), 3u);
+    EXPECT_TRUE(echoes(a, "first"));
+}
+
+namespace {
+
+// A raw TCP client of the acceptor that misbehaves in one way.
+struct Hostile {
+    const char* name;
+    std::function<void(int fd)> act;
+    const char* line; // the acceptor's line about it
+};
+
+void dripHello(int fd) {
+    // A record header, then a byte at a time: each arrival is an event, none
+    // may stretch the handshake beyond its own limit.
+    const char hello[] = "\x16\x03\x01\x00\xff";
+    WriteAll(fd, hello, 5);
+    for (int i = 0; i < 100 && !WaitPeerClose(fd, 100); ++i)
+        WriteAll(fd, "\x01", 1);
+}
+
+void resetMidHandshake(int fd) {
+    WriteAll(fd, "\x16\x03\x01\x00\xff\x01", 6);
+    linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+} // namespace
+
+// Clients that do not speak TLS, stall, drip or reset are dropped (within
+// the handshake's own limit, with the listener registered without a
+// time-out), and the reactor goes on serving a good client after each.
+TEST_F(SslAsync, HostileClients) {
+    LogCapture log;
+    AsyncTlsServer server([](CSslAsyncAcceptor& a) {
+        a.SetOption(1, 2, certObject(TlsCerts::Get().serverCert, TlsCerts::Get().serverKey));
+        int limit = 400;
+        a.SetOption(4, 1, &limit);
+    });
+    ASSERT_TRUE(server.Start(0));
+    const Hostile cases[] = {
+        {"garbage instead of a ClientHello", [](int fd) { WriteAll(fd, kGet, sizeof kGet - 1); },
+         "SSL_accept failed"},
+        {"silent", [](int) {}, "The connection socket is timeout"},
+        {"bytes dripping in", dripHello, "The connection socket is timeout"},
+        {"reset mid-handshake", resetMidHandshake, "sockfd"},
+    };
+    for (const Hostile& h : cases) {
+        log.clear();
+        const int fd = ConnectLoopback(server.port);
+        ASSERT_GE(fd, 0) << h.name;
+        h.act(fd);
+        EXPECT_TRUE(log.waitFor(h.line)) << h.name;
+        if (std::string(h.name) != "reset mid-handshake") {
+            EXPECT_TRUE(WaitPeerClose(fd, 10000)) << h.name;
+        }
+        close(fd);
+        CSslStream good;
+        ASSERT_EQ(0, good.Connect(server.Address(), nullptr)) << h.name;
+        EXPECT_TRUE(echoes(good, h.name)) << h.name;
+    }
+    EXPECT_EQ(static_cast<int>(std::size(cases)), server.accepted.load());
+}
+
+// Many connections that open and never speak: the running handshakes stay
+// within the backlog, each is dropped at its limit, and a good client gets
+// its turn.
+TEST_F(SslAsync, ManySilentConnections) {
+    LogCapture log;
+    AsyncTlsServer server([](CSslAsyncAcceptor& a) {
+        a.SetOption(1, 2, certObject(TlsCerts::Get().serverCert, TlsCerts::Get().serverKey));
+        a.SetBacklog(16);
+        int limit = 300;
+        a.SetOption(4, 1, &limit);
+    });
+    ASSERT_TRUE(server.Start(0));
+    std::vector<int> silent;
+    for (int i = 0; i < 100; ++i) {
+        const int fd = ConnectLoopback(server.port);
+        ASSERT_GE(fd, 0);
+        silent.push_back(fd);
+    }
+    ASSERT_TRUE(log.waitFor("The listening queue is full!"));
+    CSslStream good;
+    int limit = 60000;
+    good.SetOption(4, 0, &limit);
+    ASSERT_EQ(0, good.Connect(server.Address(), nullptr));
+    EXPECT_TRUE(echoes(good, "my turn"));
+    for (const std::string& line : log.lines()) {
+        const size_t at = line.find("m_syntable.size :");
+        if (at != std::string::npos) {
+            EXPECT_LE(std::stoi(line.substr(at + 17)), 17) << line; // the backlog and the one over it
+        }
+    }
+    for (int fd : silent)
+        close(fd);
+}
+
+// A client's request to renegotiate is refused; the reactor goes on.
+TEST_F(SslAsync, ClientRenegotiationIsRefused) {
+    AsyncTlsServer server;
+    ASSERT_TRUE(server.Start());
+    const int fd = ConnectLoopback(server.port);
+    ASSERT_GE(fd, 0);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION); // the last version that renegotiates
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    ASSERT_EQ(1, SSL_connect(ssl));
+    ASSERT_EQ(1, SSL_renegotiate(ssl));
+    int r = SSL_do_handshake(ssl); // sends the new ClientHello
+    char buf[16];
+    if (r == 1) // the answer comes with the next read
+        r = SSL_read(ssl, buf, sizeof buf);
+    EXPECT_LE(r, 0);
+    EXPECT_EQ(1, SSL_renegotiate_pending(ssl)) << "the server renegotiated";
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    close(fd);
+    CSslStream good;
+    ASSERT_EQ(0, good.Connect(server.Address(), nullptr));
+    EXPECT_TRUE(echoes(good, "still here"));
+}
