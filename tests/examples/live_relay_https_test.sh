@@ -29,7 +29,7 @@ bad_usage() { # expected message, then the options
     local want=$1
     shift
     "$relay" "$@" </dev/null >"$work/usage.out" 2>&1 && return 1
-    grep -q -- "$want" "$work/usage.out"
+    grep -q -- "$want" "$work/usage.out" && ! grep -q 'Sanitizer' "$work/usage.out"
 }
 check "--tls-cert without --tls-key is refused" bad_usage "needs both --tls-cert and --tls-key" \
     --http-port 0 --tcp-port off --tls-cert "$work/cert.pem"
