@@ -27,6 +27,7 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+. "$ROOT/bench/common/run_kit.sh"
 BUILD=$ROOT/build-bench
 SERVERS=quorix,asio,ace,libevent,libuv
 BASELINE=quorix
@@ -121,23 +122,9 @@ fi
 # 1000 connections need more descriptors than the usual soft limit, on both ends.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
-available=()
-for s in "${server_list[@]}"; do
-    bin=$(server_bin "$s")
-    if [ -z "$bin" ]; then
-        echo "skip: server $(server_name "$s"): unknown name (use NAME=PATH)"
-    elif [ ! -x "$bin" ]; then
-        echo "skip: server $(server_name "$s"): binary $bin is missing"
-    else
-        available+=("$s")
-    fi
-done
+pick_available "${server_list[@]}"
 [ ${#available[@]} -gt 0 ] || { note "no server to run"; exit 1; }
 
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
-hwm_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
-listening() { ss -Hltn "sport = :$1" 2>/dev/null | grep -q .; }
-field() { sed -n "s/.*[ ]$1=\([^ ]*\).*/\1/p" <<<"$2"; }
 
 TICKS=$(getconf CLK_TCK)
 RESULTS=$BUILD/echo-results.tsv
@@ -159,12 +146,7 @@ run_one() {
     log=$LOGDIR/$name-t$t-c$c-s$size.log
     "$bin" --port "$port" --threads "$t" >"$log" 2>&1 &
     pid=$!
-    for _ in $(seq 100); do
-        listening "$port" && break
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.05
-    done
-    if ! listening "$port"; then
+    if ! wait_listening "$port" "$pid"; then
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
         printf '%s\t%s\t%s\t%s\t%s\t\t\t\t\t\t\t\t%s\n' "$t" "$c" "$size" "$name" "$(server_loops "$name" "$t")" \

@@ -30,6 +30,7 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+. "$ROOT/bench/common/run_kit.sh"
 BUILD=$ROOT/build-bench
 SERVERS=quorix,asio
 BASELINE=asio
@@ -103,17 +104,7 @@ fi
 [ -x "$LOADER" ] || { note "load generator $LOADER missing; run without --no-build"; exit 1; }
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
-available=()
-for s in "${server_list[@]}"; do
-    bin=$(server_bin "$s")
-    if [ -z "$bin" ]; then
-        echo "skip: server $(server_name "$s"): unknown name (use NAME=PATH)"
-    elif [ ! -x "$bin" ]; then
-        echo "skip: server $(server_name "$s"): binary $bin is missing"
-    else
-        available+=("$s")
-    fi
-done
+pick_available "${server_list[@]}"
 [ ${#available[@]} -gt 0 ] || { note "no server to run"; exit 1; }
 
 # One self-signed certificate per key type, shared by every server.
@@ -132,9 +123,6 @@ make_cert() {
 }
 for c in "${cert_list[@]}"; do make_cert "$c"; done
 
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
-listening() { ss -Hltn "sport = :$1" 2>/dev/null | grep -q .; }
-field() { sed -n "s/.*[ ]$1=\([^ ]*\).*/\1/p" <<<"$2"; }
 
 TICKS=$(getconf CLK_TCK)
 RESULTS=$BUILD/tls-results.tsv
@@ -153,12 +141,7 @@ run_one() {
     log=$LOGDIR/$name-$cert-t$t-$mode-c$c-s$size.log
     "$bin" --port "$port" --threads "$t" --cert "$CERT_DIR/$cert.pem" --key "$CERT_DIR/$cert.key" >>"$log" 2>&1 &
     pid=$!
-    for _ in $(seq 100); do
-        listening "$port" && break
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.05
-    done
-    if ! listening "$port"; then
+    if ! wait_listening "$port" "$pid"; then
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
         printf '%s\t%s\t%s\t%s\t%s\t%s\t\t\t\t\t%s\n' "$cert" "$t" "$mode" "$c" "$size" "$name" no-listen >>"$RESULTS"
