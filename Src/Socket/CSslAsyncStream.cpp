@@ -24,6 +24,8 @@ namespace Quorix {
 using Ostra::LOG_ERROR;
 using Ostra::LOG_WARN;
 
+// Lock order: the proxy's lock (SProxyHandlerData::mu), then the reactor's.
+
 CSessionCache CSslAsyncStream::s_session_cache_id;
 CSessionCache CSslAsyncStream::s_session_cache_ticket;
 

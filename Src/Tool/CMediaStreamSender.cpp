@@ -338,7 +338,7 @@ int CMediaStreamSender::write_frame(const iovec* vec, int count) {
     case SOCK_KIND_SIMULATOR:
         return static_cast<CSimulatorStream*>(m_sender->stream)->WriteV(vec, count);
     default:
-        return unsupported_kind("Darazad::Quorix::CMediaStreamSender::Send");
+        return 0; // a socket of another kind takes nothing
     }
 }
 
@@ -360,15 +360,8 @@ int CMediaStreamSender::send_plain(const char* data, int len) {
     case SOCK_KIND_SIMULATOR:
         return static_cast<CSimulatorStream*>(m_sender->stream)->Send(data, static_cast<unsigned int>(len));
     default:
-        return unsupported_kind("Darazad::Quorix::CMediaStreamSender::check_other_data");
+        return 0; // a socket of another kind takes nothing
     }
-}
-
-int CMediaStreamSender::unsupported_kind(const char* method) {
-    OSTRA_LOG(LOG_WARN, "this:%p %s : stream kind %u is not supported, fd[%d]\n", static_cast<void*>(this), method,
-              m_sender->kind, m_sender->stream->GetHandle());
-    errno = EOPNOTSUPP;
-    return -1;
 }
 
 } // namespace Quorix

@@ -114,7 +114,13 @@ int CStreamSender::Put(const char* data, unsigned int len) {
     }
     if (static_cast<unsigned int>(sent) < len) {
         s.queue.Append(data + sent, len - static_cast<unsigned int>(sent));
-        owner_register_write();
+        // Without the Write registration the queued bytes would never leave;
+        // they are all this Put's (the queue was empty), so they go again.
+        if (owner_register_write() != 0) {
+            s.queue.Remove(len - static_cast<unsigned int>(sent));
+            report_exception(kMethod, __LINE__);
+            return -1;
+        }
     }
     return 0;
 }
@@ -253,7 +259,9 @@ int CStreamSender::send_direct(const char* data, unsigned int len) {
     case SOCK_KIND_SIMULATOR:
         return static_cast<CSimulatorStream*>(m_sender->stream)->Send(data, len);
     default:
-        return unsupported_kind("Darazad::Quorix::CStreamSender::Put");
+        // Not a byte stream: the bytes are queued like any that would block,
+        // and the first handle_output reports the stream failed.
+        return 0;
     }
 }
 

@@ -1,11 +1,15 @@
-// A TLS echo server on the blocking TLS acceptor, one thread per connection.
+// A TLS echo server: on the blocking TLS acceptor with one thread per
+// connection, or with --reactor on the asynchronous acceptor, where
+// handshakes and echoes run on a pool of THREADS workers (default 2).
 //
 //   tls_echo_server --cert FILE --key FILE [--ca FILE] [--port P]
-//                   [--connections N] [--session]
+//                   [--connections N] [--session] [--reactor [--threads T]]
 //
 // With --ca, clients must present a certificate issued by that CA. Prints
 // "listening on PORT" once it accepts (port 0 picks a free one). Stops after
 // N connections when --connections is given, else on SIGINT or SIGTERM.
+#include "reactor_echo.h"
+
 #include <Quorix/Quorix.h>
 
 #include <atomic>
@@ -26,6 +30,8 @@ struct Options {
     unsigned short port = 7443;
     int connections = -1;
     bool session = false;
+    bool reactor = false;
+    unsigned int threads = 2;
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -44,6 +50,10 @@ bool parse(int argc, char** argv, Options& o) {
             o.connections = std::atoi(argv[++i]);
         else if (a == "--session")
             o.session = true;
+        else if (a == "--reactor")
+            o.reactor = true;
+        else if (a == "--threads" && has_value)
+            o.threads = static_cast<unsigned int>(std::atoi(argv[++i]));
         else
             return false;
     }
@@ -62,13 +72,34 @@ void serve(std::unique_ptr<CSslStream> conn) {
     }
 }
 
+// Settings, listening socket and the "listening on" line, the same for both
+// acceptors.
+template <typename Acceptor>
+int open_acceptor(Acceptor& acceptor, const Options& o, CSslX509* x509) {
+    acceptor.SetOption(1, o.ca.empty() ? 2 : 3, x509); // the acceptor owns it now
+    if (!o.ca.empty())
+        acceptor.SetCertVerityPeer(true);
+    if (o.session)
+        acceptor.SetOption(0, 3, nullptr);
+    if (acceptor.Open(CSockAddrIPv4("0.0.0.0", o.port)) != 0) {
+        std::fprintf(stderr, "cannot listen on port %u\n", o.port);
+        return -1;
+    }
+    CSockAddrIPv4 local;
+    acceptor.GetLocalAddr(&local);
+    std::printf("listening on %u\n", local.GetPort());
+    std::fflush(stdout);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     Options o;
     if (!parse(argc, argv, o)) {
         std::fprintf(stderr,
-                     "usage: %s --cert FILE --key FILE [--ca FILE] [--port P] [--connections N] [--session]\n",
+                     "usage: %s --cert FILE --key FILE [--ca FILE] [--port P] [--connections N] [--session] "
+                     "[--reactor [--threads T]]\n",
                      argv[0]);
         return 2;
     }
@@ -78,21 +109,12 @@ int main(int argc, char** argv) {
         delete x509;
         return 1;
     }
+    if (o.reactor)
+        return runReactorEcho([&](CSslAsyncAcceptor& a) { return open_acceptor(a, o, x509); }, o.connections,
+                              o.threads < 1 ? 1 : o.threads);
     CSslAcceptor acceptor;
-    acceptor.SetOption(1, o.ca.empty() ? 2 : 3, x509); // the acceptor owns it now
-    if (!o.ca.empty())
-        acceptor.SetCertVerityPeer(true);
-    if (o.session)
-        acceptor.SetOption(0, 3, nullptr);
-    if (acceptor.Open(CSockAddrIPv4("0.0.0.0", o.port)) != 0) {
-        std::fprintf(stderr, "cannot listen on port %u\n", o.port);
+    if (open_acceptor(acceptor, o, x509) != 0)
         return 1;
-    }
-    CSockAddrIPv4 local;
-    acceptor.GetLocalAddr(&local);
-    std::printf("listening on %u\n", local.GetPort());
-    std::fflush(stdout);
-
     std::vector<std::thread> threads;
     for (int served = 0; o.connections < 0 || served < o.connections; ++served) {
         CSockAddrStorage peer;

@@ -98,7 +98,6 @@ private:
     int64_t send_failed(int err);
     int write_frame(const iovec* vec, int count);
     int send_plain(const char* data, int len);
-    int unsupported_kind(const char* method);
 
     SMediaSenderState* m_sender;
 };

@@ -14,8 +14,9 @@ struct SProxyAcceptData;
 
 // The helper handler of a CSslAsyncAcceptor: it holds the listening
 // socket's registration, accepts connections, runs their server handshakes
-// and queues the finished ones for Accept. Lock order: its queue lock is the
-// innermost lock taken; it is never held while the application is called.
+// and queues the finished ones for Accept. Its locks come before the
+// reactor's (registrations are changed under them) and are never held while
+// the application's handler is called, so that handler may call Accept.
 // Made and closed by its acceptor only; it frees itself in handle_close.
 class QUORIX_EXPORT CProxyAcceptHandler : public CNetHandler {
 public:

@@ -19,6 +19,8 @@ class CSslAsyncStream;
 // has ended, well or badly; it then calls Accept until null and receives
 // each finished connection, oldest first, as a ready CSslAsyncStream.
 //
+// The helper handler joins the public pool: construct after the pool exists.
+//
 // Running and finished connections together are bounded by the backlog
 // (default 128); while it is full no connection is taken from the kernel's
 // queue. Each handshake has its own time limit (option 4, default 5000 ms).

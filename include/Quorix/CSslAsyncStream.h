@@ -29,8 +29,11 @@ struct SSslAsyncStreamData;
 // stream is registered like any socket and its data operations are those of
 // CSslStream: Send, Recv and Peek return 0 when they would have to wait; a
 // Send that returned 0 must be repeated with at least the same leading bytes.
-// Bytes the session has decrypted but the caller not yet read are reported
-// readable again, so none wait behind a quiet socket.
+// A record is decrypted whole: on handle_input, call Recv until it returns
+// 0 (it does so only when the session holds nothing and the socket has
+// nothing either), or bytes may wait in the session behind a quiet socket.
+//
+// The helper handler joins the public pool: construct after the pool exists.
 //
 // Streams handed out by CSslAsyncAcceptor are built without the helper and
 // have finished their handshake. Deleting a stream never blocks the calling

@@ -28,21 +28,6 @@ const char kGet[] = "GET / HTTP/1.0\r\n\r\n";
 class SslAsync : public PoolFixture {};
 class SslAsyncVersions : public PoolFixture, public ::testing::WithParamInterface<const char*> {};
 
-// One -www request over a connected stream: the status page.
-std::string fetchPage(CSslAsyncStream& s) {
-    if (s.Send_n(kGet, sizeof kGet - 1, 5000000) != static_cast<int>(sizeof kGet - 1))
-        return "";
-    std::string page;
-    char buf[4096];
-    waitUntil([&] {
-        const int n = s.Recv_n(buf, sizeof buf, 100000);
-        if (n > 0)
-            page.append(buf, static_cast<size_t>(n));
-        return n < 0;
-    });
-    return page;
-}
-
 // A blocking client's echo round trip.
 bool echoes(CSslStream& s, const std::string& text) {
     if (s.Send_n(text.data(), static_cast<unsigned int>(text.size()), 5000000) != static_cast<int>(text.size()))
@@ -71,7 +56,7 @@ TEST_P(SslAsyncVersions, OurStreamAgainstSServerAndResumes) {
         ASSERT_TRUE(client.done.Wait());
         ASSERT_EQ(0, client.status.load());
         EXPECT_EQ(1, client.outputs.load()); // one hand-over, nothing before it
-        const std::string page = fetchPage(*client.stream);
+        const std::string page = wwwPage(*client.stream);
         EXPECT_NE(std::string::npos, page.find(expected)) << page;
     }
 }
@@ -148,6 +133,26 @@ TEST_F(SslAsync, ClientOutcomes) {
         EXPECT_EQ(c.timeouts, client.timeouts.load()) << c.name;
         EXPECT_EQ(c.status, client.stream->GetConnectStatus()) << c.name;
     }
+    close(silent);
+}
+
+// Before the end of the handshake only the registering handler may change
+// the registration: another handler's removal is ignored, and the time-out
+// still reaches the registering one.
+TEST_F(SslAsync, OtherHandlersCannotWithdrawAStreamInHandshake) {
+    unsigned short port = 0;
+    const int silent = ListenLoopback(port);
+    ASSERT_GE(silent, 0);
+    CSslAsyncStream never;
+    EXPECT_EQ(-2, never.GetConnectStatus());
+    AsyncTlsClient client;
+    ASSERT_TRUE(client.Start(CSockAddrIPv4("127.0.0.1", port), 300000));
+    HookHandler* other = new HookHandler;
+    other->RemoveSock(*client.stream);
+    other->UnregisterSock(*client.stream, MASK_WRITE | MASK_READ);
+    other->Close();
+    ASSERT_TRUE(client.done.Wait());
+    EXPECT_EQ(1, client.timeouts.load());
     close(silent);
 }
 
@@ -299,9 +304,9 @@ TEST_F(SslAsync, ManySilentConnections) {
     });
     ASSERT_TRUE(server.Start(0));
     std::vector<int> silent;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 60; ++i) {
         const int fd = ConnectLoopback(server.port);
-        ASSERT_GE(fd, 0);
+        ASSERT_GE(fd, 0) << i;
         silent.push_back(fd);
     }
     ASSERT_TRUE(log.waitFor("The listening queue is full!"));

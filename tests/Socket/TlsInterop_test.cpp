@@ -14,8 +14,6 @@ using namespace QuorixTest;
 
 namespace {
 
-const char kGet[] = "GET / HTTP/1.0\r\n\r\n";
-
 size_t countOf(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
@@ -26,19 +24,7 @@ size_t countOf(const std::string& text, const std::string& what) {
 // One request to an `s_server -www`; its status page ("" when the
 // connection failed).
 std::string fetchStatus(CSslStream& s, const CSockAddr& server) {
-    if (s.Connect(server, nullptr) != 0)
-        return "";
-    if (s.Send_n(kGet, sizeof kGet - 1, 5000000) != static_cast<int>(sizeof kGet - 1))
-        return "";
-    std::string page;
-    char buf[4096];
-    waitUntil([&] {
-        const int n = s.Recv_n(buf, sizeof buf, 100000);
-        if (n > 0)
-            page.append(buf, static_cast<size_t>(n));
-        return n < 0; // the server closes after the page
-    });
-    return page;
+    return s.Connect(server, nullptr) == 0 ? wwwPage(s) : "";
 }
 
 void verifying(CSslStream& s, const char* name) {

@@ -280,8 +280,9 @@ TEST_F(StreamSenderTest, HugeBlockCountsAreBounded) {
     EXPECT_EQ(data, got.substr(filled));
 }
 
-// Only byte streams can take a byte stream: a datagram socket or a plain
-// socket fails at the first send, as a failed socket does.
+// Only byte streams can take a byte stream: the bytes given for another
+// kind are queued and the first writable event reports the stream failed;
+// a socket that cannot even be registered fails the Put itself.
 TEST_F(StreamSenderTest, UnsupportedStreamKindsFail) {
     CSock plain;
     CSockDgram dgram;
@@ -291,16 +292,17 @@ TEST_F(StreamSenderTest, UnsupportedStreamKindsFail) {
     sender->WaitException(inbox->GetID());
     struct Case {
         CSock* sock;
+        int put;
         const char* line;
-    } cases[] = {{&plain, "stream kind 7 is not supported"}, {&dgram, "stream kind 2 is not supported"}};
+    } cases[] = {{&plain, -1, ""}, {&dgram, 0, "stream kind 2 is not supported"}};
     size_t failures = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
+        SCOPED_TRACE(c.sock->GetType());
         ASSERT_EQ(0, sender->Attach(owner, c.sock));
         LogCapture log;
-        EXPECT_EQ(-1, sender->Put("abc", 3));
-        EXPECT_TRUE(log.contains(c.line));
+        EXPECT_EQ(c.put, sender->Put("abc", 3));
         EXPECT_TRUE(inbox->WaitCount(MSG_FAILURE, ++failures));
+        EXPECT_TRUE(log.contains(c.line));
     }
     ASSERT_EQ(0, sender->Attach(owner, &Stream()));
 }

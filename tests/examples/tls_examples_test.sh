@@ -23,24 +23,27 @@ openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 7 -days 2 
 openssl req "${ec[@]}" -keyout client.key -out client.csr -subj /CN=client 2>/dev/null
 openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -set_serial 8 -days 2 -out client.pem 2>/dev/null
 
-# Server asking for client certificates: three connections, then it ends.
-timeout -s KILL 60 "$server_bin" --cert server.pem --key server.key --ca ca.pem --port 0 --connections 3 > server.out &
-server_pid=$!
-for _ in $(seq 200); do grep -q '^listening on' server.out && break; sleep 0.1; done
-port=$(sed -n 's/^listening on //p' server.out)
-[ -n "$port" ] || { echo "server did not start"; exit 1; }
+# Server asking for client certificates: three connections, then it ends;
+# on the blocking acceptor and on the reactor.
+for mode in "" --reactor; do
+    timeout -s KILL 60 "$server_bin" $mode --cert server.pem --key server.key --ca ca.pem --port 0 --connections 3 > server.out &
+    server_pid=$!
+    for _ in $(seq 200); do grep -q '^listening on' server.out && break; sleep 0.1; done
+    port=$(sed -n 's/^listening on //p' server.out)
+    [ -n "$port" ] || { echo "server $mode did not start"; exit 1; }
 
-answer=$(timeout 30 "$client_bin" --port "$port" --ca ca.pem --name localhost --cert client.pem --key client.key --message ping)
-[ "$answer" = ping ] || { echo "echo through tls_client failed: '$answer'"; exit 1; }
+    answer=$(timeout 30 "$client_bin" --port "$port" --ca ca.pem --name localhost --cert client.pem --key client.key --message ping)
+    [ "$answer" = ping ] || { echo "$mode: echo through tls_client failed: '$answer'"; exit 1; }
 
-if timeout 30 "$client_bin" --port "$port" --ca ca.pem --name elsewhere.example --cert client.pem --key client.key >/dev/null 2>&1; then
-    echo "a server certificate for another host name was accepted"; exit 1
-fi
+    if timeout 30 "$client_bin" --port "$port" --ca ca.pem --name elsewhere.example --cert client.pem --key client.key >/dev/null 2>&1; then
+        echo "$mode: a server certificate for another host name was accepted"; exit 1
+    fi
 
-reply=$( (printf 'via s_client\n'; sleep 1) | timeout 30 openssl s_client -connect 127.0.0.1:"$port" -CAfile ca.pem \
-    -verify_return_error -cert client.pem -key client.key -quiet -no_ign_eof 2>/dev/null | head -n 1)
-[ "$reply" = "via s_client" ] || { echo "echo through s_client failed: '$reply'"; exit 1; }
+    reply=$( (printf 'via s_client\n'; sleep 1) | timeout 30 openssl s_client -connect 127.0.0.1:"$port" -CAfile ca.pem \
+        -verify_return_error -cert client.pem -key client.key -quiet -no_ign_eof 2>/dev/null | head -n 1)
+    [ "$reply" = "via s_client" ] || { echo "$mode: echo through s_client failed: '$reply'"; exit 1; }
 
-wait "$server_pid"
-server_pid=
+    wait "$server_pid"
+    server_pid=
+done
 echo "TLS examples: ok"

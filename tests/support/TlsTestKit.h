@@ -92,6 +92,24 @@ inline std::string readSome(Darazad::Quorix::CSslStream& s, size_t want, int ms 
     return out;
 }
 
+// One request to an `s_server -www` over the connected stream `s` (either
+// TLS stream class): its status page, read until the server closes.
+template <typename Stream>
+std::string wwwPage(Stream& s) {
+    static const char get[] = "GET / HTTP/1.0\r\n\r\n";
+    if (s.Send_n(get, sizeof get - 1, 5000000) != static_cast<int>(sizeof get - 1))
+        return "";
+    std::string page;
+    char buf[4096];
+    waitUntil([&] {
+        const int n = s.Recv_n(buf, sizeof buf, 100000);
+        if (n > 0)
+            page.append(buf, static_cast<size_t>(n));
+        return n < 0;
+    });
+    return page;
+}
+
 // `openssl s_server` on a free loopback port, answering each connection
 // in -www mode (a status page that says whether the session was reused)
 // unless `extra` says otherwise. Null when it did not come up.
