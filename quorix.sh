@@ -10,6 +10,10 @@
 #       build and run the unit tests in build/, build-asan/ or build-tsan/
 #   ./quorix.sh bench [--quick] [--no-echo] [--no-tls] [--benchmark_...]
 #       build build-bench/ (optimised) and run every benchmark (bench/README.md)
+#   ./quorix.sh fuzz [--quick | --runs N] [target...]
+#       build the fuzz targets in build-fuzz/ (clang, libFuzzer) and run each
+#       (all by default; names as in fuzz/, e.g. Address) for 60 s, 10 s
+#       with --quick, or N executions; found inputs go to build-fuzz/crashes/
 set -euo pipefail
 
 QUORIX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -24,12 +28,14 @@ QUORIX_BENCH_PACKAGES=(libboost-dev libevent-dev libuv1-dev libace-dev)
 # gnuplot draws the benchmark charts.
 QUORIX_PACKAGES+=(prometheus)
 QUORIX_BENCH_PACKAGES+=(gnuplot-nox)
+# The compiler and runtime of the fuzz targets; only `fuzz` needs them.
+QUORIX_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
 # Command prefix for the build and the tests (see prepare_tsan).
 RUNNER=()
 
 usage() {
-    sed -n '2,12s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
+    sed -n '2,16s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
 }
 
 note() { echo "quorix.sh: $*"; }
@@ -45,6 +51,7 @@ main() {
         demo) cmd_demo "$@" ;;
         test) cmd_test "$@" ;;
         bench) cmd_bench "$@" ;;
+        fuzz) cmd_fuzz "$@" ;;
         -h | --help | help) usage ;;
         *)
             usage >&2
@@ -96,6 +103,57 @@ cmd_bench() {
     local dir=$QUORIX_ROOT/build-bench
     build_tree "$dir" -DCMAKE_BUILD_TYPE=Release -DQUORIX_BUILD_BENCH=ON -DQUORIX_BUILD_TESTS=OFF
     "$QUORIX_ROOT/bench/run.sh" "$dir" "$@"
+}
+
+cmd_fuzz() {
+    local limit=(-max_total_time=60) targets=() name
+    while [ $# -gt 0 ]; do
+        case $1 in
+            --quick) limit=(-max_total_time=10) ;;
+            --runs)
+                [[ ${2:-} =~ ^[0-9]+$ ]] || die "--runs wants a number of executions"
+                limit=("-runs=$2")
+                shift
+                ;;
+            -*)
+                usage >&2
+                exit 2
+                ;;
+            *) targets+=("$1") ;;
+        esac
+        shift
+    done
+
+    QUORIX_PACKAGES+=("${QUORIX_FUZZ_PACKAGES[@]}")
+    ensure_packages
+    local dir=$QUORIX_ROOT/build-fuzz
+    CC=clang CXX=clang++ build_tree "$dir" -DQUORIX_BUILD_FUZZ=ON -DQUORIX_BUILD_TESTS=OFF \
+        -DQUORIX_BUILD_EXAMPLES=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    if [ ${#targets[@]} -eq 0 ]; then
+        local source
+        for source in "$QUORIX_ROOT"/fuzz/*_fuzz.cpp; do
+            name=${source##*/}
+            targets+=("${name%_fuzz.cpp}")
+        done
+    fi
+
+    local failed=()
+    for name in "${targets[@]}"; do
+        local program=$dir/fuzz/${name}_fuzz
+        [ -x "$program" ] || die "no fuzz target $name (fuzz/${name}_fuzz.cpp)"
+        # The corpus grown by earlier runs is kept beside the seeds.
+        local corpus=$dir/corpus/$name crashes=$dir/crashes/$name/ seeds=()
+        mkdir -p "$corpus" "$crashes"
+        [ ! -d "$QUORIX_ROOT/fuzz/corpus/$name" ] || seeds=("$QUORIX_ROOT/fuzz/corpus/$name")
+        note "fuzzing $name (${limit[*]})"
+        if ! "$program" "${limit[@]}" -print_final_stats=1 -artifact_prefix="$crashes" "$corpus" "${seeds[@]}" \
+            2>"$dir/$name.log"; then
+            tail -n 60 "$dir/$name.log" >&2
+            failed+=("$name")
+        fi
+        grep -E '^#[0-9]+.*DONE|stat::number_of_executed_units' "$dir/$name.log" | sed "s/^/$name: /" || true
+    done
+    [ ${#failed[@]} -eq 0 ] || die "fuzz targets failed: ${failed[*]} (inputs in $dir/crashes/)"
 }
 
 # Installs the missing packages of QUORIX_PACKAGES, as root or through sudo.

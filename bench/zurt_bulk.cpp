@@ -16,11 +16,10 @@
 
 #include <Darazad/Ostra/Log.h>
 
-#include <arpa/inet.h>
+#include "support/UdpPort.h"
+
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -215,31 +214,6 @@ double runOurs(const Settings& s) {
     return secs;
 }
 
-// A UDP port on loopback that is free now.
-unsigned short freeUdpPort() {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    unsigned short port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
-bool udpPortTaken(unsigned short port) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
-    close(fd);
-    return taken;
-}
-
 pid_t spawn(const std::vector<std::string>& args) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -266,9 +240,9 @@ bool exitedWell(pid_t pid) {
 // on failure. Both files live in memory (/dev/shm).
 double runTool(const Settings& s, const std::string& dir) {
     const std::string in = dir + "/bulk.in", outDir = dir + "/out/";
-    const unsigned short port = freeUdpPort();
+    const unsigned short port = QuorixTest::FreeUdpPort();
     const pid_t receiver = spawn({s.tool, "-q", "srt://:" + std::to_string(port) + "?mode=listener", "file://" + outDir});
-    for (int i = 0; i < 5000 && !udpPortTaken(port); ++i)
+    for (int i = 0; i < 5000 && !QuorixTest::UdpPortTaken(port); ++i)
         usleep(1000);
     const Clock::time_point start = Clock::now();
     const pid_t sender = spawn({s.tool, "-q", "file://" + in, "srt://127.0.0.1:" + std::to_string(port)});

@@ -86,19 +86,17 @@ uint16_t CMultiplexer::ready_bits(SEvent* rec, uint32_t events) {
     return bits;
 }
 
-void CMultiplexer::Wait(CThreadPool& pool) {
+ReadyChain CMultiplexer::Wait(CThreadPool& pool) {
     constexpr int kMaxReady = 256;
     Platform::EpollSet::Ready ready[kMaxReady];
+    ReadyChain chain;
     int n = m_epoll.Wait(ready, kMaxReady, -1);
     if (n < 0) {
         int err = errno;
         if (err != EINTR)
             OSTRA_LOG(Ostra::LOG_ERROR, "this:%p select failed!%d,%s\n", this, err, strerror(err));
-        return;
+        return chain;
     }
-    SEvent* first = nullptr;
-    SEvent* last = nullptr;
-    unsigned int count = 0;
     {
         // The table's read lock keeps every record found here alive; a
         // descriptor whose record was removed meanwhile is simply not found.
@@ -117,16 +115,15 @@ void CMultiplexer::Wait(CThreadPool& pool) {
             if (!bits)
                 continue; // one-shot: it stays disarmed until registered again
             rec->MarkReady(bits);
-            if (last)
-                last->m_next = rec;
+            if (chain.last)
+                chain.last->m_next = rec;
             else
-                first = rec;
-            last = rec;
-            ++count;
+                chain.first = rec;
+            chain.last = rec;
+            ++chain.count;
         }
     }
-    if (count)
-        pool.PostMainChain(first, last, count);
+    return chain;
 }
 
 void CMultiplexer::Wake() {

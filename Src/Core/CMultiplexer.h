@@ -11,6 +11,14 @@ namespace Quorix {
 
 class CThreadPool;
 
+// Ready socket records found by one wait, linked through m_next, each marked
+// ready (it belongs to the worker that dispatches it, SEvent.h).
+struct ReadyChain {
+    SEvent* first = nullptr;
+    SEvent* last = nullptr;
+    unsigned int count = 0;
+};
+
 // Readiness wait of one pool over its operating-system sockets, on epoll.
 // Interest is one-shot: a socket that became ready leaves the set until it is
 // re-armed after its callback. Only the worker holding the pool's select
@@ -24,8 +32,9 @@ public:
     CMultiplexer& operator=(const CMultiplexer&) = delete;
 
     int Init();
-    // One wait; every ready socket record is queued to `pool`'s main queue.
-    void Wait(CThreadPool& pool);
+    // One wait; returns the ready records of `pool`'s socket table, for the
+    // token holder to dispatch or queue.
+    ReadyChain Wait(CThreadPool& pool);
     void Wake();
 
     // Interest per the record's mask (Read, Write, Except); called with the

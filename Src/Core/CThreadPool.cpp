@@ -140,7 +140,7 @@ unsigned int CThreadPool::adjustThreadNumber(unsigned int threads, unsigned int 
 }
 
 void CThreadPool::PostSerial(SEvent* ev) {
-    m_serial_queue.AppendChainNoPost(ev, ev);
+    m_serial_queue.AppendOneNoPost(ev);
     Ostra::CGuard g(m_serial_lock);
     if (m_serial_token_absent == 1) {
         if (SEvent* token = EventAllocator::Alloc(EVENT_KEY_SERIAL_TOKEN)) {
@@ -188,8 +188,15 @@ void CThreadPool::ThreadProc(Ostra::CThreadLite* self) {
     OSTRA_ASSERT(m_select_token->m_key == EVENT_KEY_SELECT_TOKEN);
     CDebugControl::EnterThread();
 
+    SEvent* taken = nullptr; // records taken along with the last one
     while (self->looping()) {
-        SEvent* ev = m_main_queue.Pop();
+        SEvent* ev = taken;
+        if (ev) {
+            taken = ev->m_next;
+            ev->m_next = nullptr;
+        } else {
+            ev = m_main_queue.Pop(taken);
+        }
         m_activity.fetch_add(1, std::memory_order_relaxed);
         if (!ev)
             continue;
@@ -199,9 +206,7 @@ void CThreadPool::ThreadProc(Ostra::CThreadLite* self) {
         } else if (key >= 0 || key <= EVENT_KEY_TIMER_MAX || key == EVENT_KEY_MSG) {
             dispatch_watched(self, ev);
         } else if (key == EVENT_KEY_SELECT_TOKEN) {
-            m_multiplexer.Wait(*this);
-            ev->m_next = nullptr;
-            m_main_queue.Push(ev);
+            lead(self, ev);
         } else if (key == EVENT_KEY_SERIAL_TOKEN) {
             drain_serial(self);
             EventAllocator::Free(ev);
@@ -212,9 +217,32 @@ void CThreadPool::ThreadProc(Ostra::CThreadLite* self) {
         }
     }
 
+    // What this worker took and did not dispatch goes back for teardown.
+    if (taken) {
+        SEvent* last = taken;
+        unsigned int count = 1;
+        for (; last->m_next; last = last->m_next)
+            ++count;
+        m_main_queue.AppendChain(taken, last, count);
+    }
     m_multiplexer.Wake();
     CDebugControl::LeaveThread();
     CTsMemory::DestroyThreadMemPool();
+}
+
+// The select token's turn: one wait, then the token goes on before any
+// callback runs. When a worker is waiting for work it takes the token next
+// and this worker dispatches the first ready record itself, so readiness
+// reaches its callback without crossing threads; the other records are
+// queued. When every other worker is busy, the records and then the token
+// are queued, as each takes its turn.
+void CThreadPool::lead(Ostra::CThreadLite* self, SEvent* token) {
+    const ReadyChain ready = m_multiplexer.Wait(*this);
+    token->m_next = nullptr;
+    if (SEvent* own = m_main_queue.PassToken(token, ready.first, ready.last, ready.count)) {
+        m_activity.fetch_add(1, std::memory_order_relaxed);
+        dispatch_watched(self, own);
+    }
 }
 
 void CThreadPool::dispatch_watched(Ostra::CThreadLite* self, SEvent* ev) {

@@ -77,6 +77,7 @@ public:
 private:
     void ThreadProc(Ostra::CThreadLite* self);
     void DaemonThreadProc(Ostra::CThreadLite* self);
+    void lead(Ostra::CThreadLite* self, SEvent* token);
     void drain_serial(Ostra::CThreadLite* self);
     void dispatch_watched(Ostra::CThreadLite* self, SEvent* ev);
     void free_chain(SEvent* chain);

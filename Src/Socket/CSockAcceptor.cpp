@@ -1,5 +1,6 @@
 #include <Quorix/CSockAcceptor.h>
 
+#include "Net/DescriptorTable.h"
 #include "Net/SpareDescriptor.h"
 #include "Socket/CSockManager.h"
 #include "Socket/NativeAddr.h"
@@ -92,6 +93,9 @@ int CSockAcceptor::Open(const CSockAddr& local, bool v6only) {
     // Taken while descriptors are still at hand; Accept needs it once they
     // have run out.
     Platform::HoldSpareDescriptor();
+    // Before the first connection: a burst of them would otherwise grow the
+    // descriptor table step by step on the accepting thread.
+    Platform::GrowDescriptorTable();
     CSockManager::instance()->insertValueByListenFD(fd, std::make_shared<CListenSocketStatus>(fd, addr.port(), family));
     return 0;
 }

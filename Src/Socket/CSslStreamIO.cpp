@@ -3,6 +3,7 @@
 #include "Net/PollError.h"
 #include "Net/PollOne.h"
 #include "Socket/SslError.h"
+#include "Socket/SslRead.h"
 #include "Socket/SslStreamData.h"
 
 #include <Darazad/Ostra/Log.h>
@@ -99,22 +100,11 @@ int CSslStream::Recv(char* buf, unsigned int len) {
                   static_cast<void*>(ssl), m_sockfd);
         return -1;
     }
-    // The peek makes OpenSSL read and decrypt the next record when none is pending.
-    char one;
-    ERR_clear_error();
-    errno = 0;
-    int r = SSL_peek(ssl, &one, 1);
-    if (r <= 0)
-        return io_failure(OP_RECV_PEEK, r, errno, len);
-    const int pending = SSL_pending(ssl);
-    if (pending <= 0)
-        return 0;
-    ERR_clear_error();
-    errno = 0;
-    r = SSL_read(ssl, buf, static_cast<int>(std::min(static_cast<unsigned int>(pending), len)));
-    if (r > 0)
-        return r;
-    return io_failure(OP_READ, r, errno, len);
+    const SslReadResult r = sslReadRecord(ssl, buf, len);
+    if (!r.failed)
+        return r.ret;
+    errno = r.err;
+    return io_failure(r.in_peek ? OP_RECV_PEEK : OP_READ, r.ret, r.err, len);
 }
 
 int CSslStream::Peek() {

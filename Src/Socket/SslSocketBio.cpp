@@ -114,17 +114,8 @@ BIO_METHOD* method() {
     static BIO_METHOD* m = nullptr;
     static std::once_flag once;
     std::call_once(once, [] {
-        // A descriptor type, so that SSL_get_fd finds the number.
-        g_type = BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR;
-        m = BIO_meth_new(g_type, "quorix socket");
-        if (m == nullptr)
-            return;
-        BIO_meth_set_write(m, bio_write);
-        BIO_meth_set_read(m, bio_read);
-        BIO_meth_set_puts(m, bio_puts);
-        BIO_meth_set_ctrl(m, bio_ctrl);
-        BIO_meth_set_create(m, bio_create);
-        BIO_meth_set_destroy(m, bio_destroy);
+        m = sslNewBioMethod("quorix socket", {bio_write, bio_read, bio_puts, bio_ctrl, bio_create, bio_destroy},
+                            g_type);
     });
     return m;
 }
@@ -144,6 +135,20 @@ BIO* sslSocketBio(int fd) {
 void sslSocketBioDeadline(BIO* bio, unsigned long long deadline_ms) {
     if (bio != nullptr && BIO_method_type(bio) == g_type && state_of(bio) != nullptr)
         state_of(bio)->deadline_ms = deadline_ms;
+}
+
+BIO_METHOD* sslNewBioMethod(const char* name, const SslBioFunctions& f, int& type) {
+    type = BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR;
+    BIO_METHOD* m = BIO_meth_new(type, name);
+    if (m == nullptr)
+        return nullptr;
+    BIO_meth_set_write(m, f.write);
+    BIO_meth_set_read(m, f.read);
+    BIO_meth_set_puts(m, f.puts);
+    BIO_meth_set_ctrl(m, f.ctrl);
+    BIO_meth_set_create(m, f.create);
+    BIO_meth_set_destroy(m, f.destroy);
+    return m;
 }
 
 unsigned long long sslNowMs() {

@@ -14,6 +14,18 @@ namespace Quorix {
 // deadline the descriptor's own mode applies and would-block sets the retry
 // flags.
 BIO* sslSocketBio(int fd);
+// The functions of one of our descriptor BIO types.
+struct SslBioFunctions {
+    int (*write)(BIO*, const char*, int);
+    int (*read)(BIO*, char*, int);
+    int (*puts)(BIO*, const char*);
+    long (*ctrl)(BIO*, int, long, void*);
+    int (*create)(BIO*);
+    int (*destroy)(BIO*);
+};
+// A new BIO method of a descriptor type (so that SSL_get_fd finds the
+// number), its type number in `type`; null on failure. Made once per type.
+BIO_METHOD* sslNewBioMethod(const char* name, const SslBioFunctions& f, int& type);
 // 0 clears the deadline; otherwise a monotonic time in milliseconds.
 void sslSocketBioDeadline(BIO* bio, unsigned long long deadline_ms);
 // Monotonic milliseconds for deadlines.

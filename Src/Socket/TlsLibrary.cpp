@@ -1,7 +1,9 @@
 #include "Socket/TlsLibrary.h"
 
 #include "Socket/CSessionCache.h"
+#include "Socket/SslDgramServer.h"
 
+#include <Quorix/CSslDgram.h>
 #include <Quorix/CSslStream.h>
 
 #include <openssl/ssl.h>
@@ -31,6 +33,9 @@ void tlsLibraryStart() {
 void tlsLibraryStop() {
     CSslStream::s_session_cache_id.Clear();
     CSslStream::s_session_cache_ticket.Clear();
+    CSslDgram::s_cli_sess_cache_id.Clear();
+    CSslDgram::s_cli_sess_cache_ticket.Clear();
+    dtlsServerCache().Clear();
 }
 
 } // namespace Quorix

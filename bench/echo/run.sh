@@ -8,9 +8,9 @@
 #                        quorix,asio,ace,libevent,libuv); NAME=PATH adds a
 #                        server binary of your own under NAME
 #     --baseline NAME    server the ratios are taken against (default quorix)
-#     --conns LIST       connection counts (default 1,100,1000)
+#     --conns LIST       connection counts (default 1,10,100,1000)
 #     --sizes LIST       message sizes in bytes (default 64,16384)
-#     --threads LIST     server worker threads (default 1,4)
+#     --threads LIST     server worker threads (default 2,4)
 #     --depth D          messages in flight per connection (default 1)
 #     --reps R           runs of every server per case, taken in turns; the
 #                        table shows the run with the median req/s (default 1)
@@ -27,13 +27,14 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-. "$ROOT/bench/common/run_kit.sh"
+# shellcheck source=SCRIPTDIR/../common/run_common.sh
+. "$ROOT/bench/common/run_common.sh"
 BUILD=$ROOT/build-bench
 SERVERS=quorix,asio,ace,libevent,libuv
 BASELINE=quorix
-CONNS=1,100,1000
+CONNS=1,10,100,1000
 SIZES=64,16384
-THREADS=1,4
+THREADS=2,4
 DEPTH=1
 REPS=1
 DURATION=2
@@ -94,13 +95,6 @@ server_loops() {
         *) echo "$2" ;;
     esac
 }
-build_target() {
-    case $1 in
-        *=*) echo "" ;;
-        quorix) echo echo_server ;;
-        *) echo "echo_$1" ;;
-    esac
-}
 
 IFS=, read -r -a server_list <<<"$SERVERS"
 IFS=, read -r -a conns_list <<<"$CONNS"
@@ -108,11 +102,10 @@ IFS=, read -r -a sizes_list <<<"$SIZES"
 IFS=, read -r -a threads_list <<<"$THREADS"
 
 if [ "$DO_BUILD" = 1 ]; then
-    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORIX_BUILD_BENCH=ON \
-        -DQUORIX_BUILD_TESTS=OFF >/dev/null
+    configure_bench_build "$BUILD"
     cmake --build "$BUILD" --target echo_load
     for s in "${server_list[@]}"; do
-        t=$(build_target "$s")
+        t=$(echo_server_target "$s")
         [ -n "$t" ] || continue
         cmake --build "$BUILD" --target "$t" >/dev/null 2>&1 || note "could not build target $t (server $(server_name "$s"))"
     done
@@ -120,7 +113,7 @@ fi
 [ -x "$LOADER" ] || { note "load generator $LOADER missing; run without --no-build"; exit 1; }
 
 # 1000 connections need more descriptors than the usual soft limit, on both ends.
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+raise_descriptor_limit
 
 pick_available "${server_list[@]}"
 [ ${#available[@]} -gt 0 ] || { note "no server to run"; exit 1; }

@@ -30,7 +30,8 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-. "$ROOT/bench/common/run_kit.sh"
+# shellcheck source=SCRIPTDIR/../common/run_common.sh
+. "$ROOT/bench/common/run_common.sh"
 BUILD=$ROOT/build-bench
 SERVERS=quorix,asio
 BASELINE=asio
@@ -93,8 +94,7 @@ IFS=, read -r -a conns_list <<<"$CONNS"
 IFS=, read -r -a sizes_list <<<"$SIZES"
 
 if [ "$DO_BUILD" = 1 ]; then
-    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORIX_BUILD_BENCH=ON \
-        -DQUORIX_BUILD_TESTS=OFF >/dev/null
+    configure_bench_build "$BUILD"
     cmake --build "$BUILD" --target tls_load
     for s in "${server_list[@]}"; do
         case $s in *=*) continue ;; esac

@@ -11,7 +11,10 @@
 #include <Quorix/CSockAddrIPv4.h>
 #include <Quorix/Types.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <poll.h>
+#include <sys/socket.h>
 #include <vector>
 
 using Darazad::Quorix::CMediaPacket;
@@ -23,9 +26,9 @@ namespace LiveRelay {
 
 namespace {
 
-constexpr int kRequestTimeoutUs = 10 * 1000 * 1000;
 constexpr int kErrorSendUs = 100 * 1000; // for the small error answers
 constexpr const char* kStreamPath = "/live.ts";
+constexpr size_t kLoggedPathChars = 80;
 
 std::string peerText(const CSockAddrIPv4& addr) {
     char ip[64];
@@ -47,10 +50,30 @@ double secondsSince(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
+// "a.b.c.d" of "a.b.c.d:port".
+std::string addressOf(const std::string& peer) {
+    return peer.substr(0, peer.rfind(':'));
+}
+
+// A served plain client's socket: the sender owns the socket object, so its
+// descriptor is read directly; whatever the client sends is dropped. True
+// once the peer has hung up.
+bool drainedToEnd(int fd) {
+    char scratch[4096];
+    ssize_t n = 0;
+    for (int i = 0; i < 16; ++i) {
+        n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+    }
+    return !(n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)));
+}
+
 } // namespace
 
 ClientServer::ClientServer(Darazad::Quorix::CMediaBuffer& buffer, const Options& options)
-    : m_buffer(buffer), m_options(options), m_senders(std::make_shared<LiveCount>()) {}
+    : m_buffer(buffer), m_options(options), m_guard(options.maxPending, options.maxPendingPerAddress),
+      m_senders(std::make_shared<LiveCount>()) {}
 
 ClientServer::~ClientServer() = default;
 
@@ -70,6 +93,8 @@ void ClientServer::stop() {
         std::lock_guard<std::mutex> l(m_lock);
         for (auto& p : m_pending)
             RemoveSock(p.second->sock());
+        for (auto& c : m_clients)
+            RemoveSock(c.second->sock());
     }
     closeAndWait();
 
@@ -81,6 +106,7 @@ void ClientServer::stop() {
         c.second->sender->Close();
     }
     m_clients.clear();
+    m_clientFds.clear();
     if (!m_senders->waitNone(std::chrono::seconds(10)))
         say("some media stream senders did not finish closing");
     m_http.Close();
@@ -101,6 +127,8 @@ ClientServer::Stats ClientServer::stats() {
     s.served = m_served.load();
     s.dropped = m_dropped.load();
     s.left = m_left.load();
+    s.shed = m_shed.load();
+    s.timedOut = m_timedOut.load();
     s.bytesOut = m_bytesOut.load();
     s.framesOut = m_framesOut.load();
     return s;
@@ -113,15 +141,17 @@ int ClientServer::handle_input(int fd) {
         acceptAll(m_tcp, false);
     else if (m_tls && fd == m_tls->handle())
         acceptTls();
-    else
-        readRequest(fd);
+    else if (!watchClient(fd))
+        return readRequest(fd);
     return 0;
 }
 
 int ClientServer::handle_input_timeout(int fd) {
     if (std::unique_ptr<Client> c = takePending(fd)) {
         RemoveSock(c->sock());
-        say("client %s (http) sent no request within %d s, closed", c->peer.c_str(), kRequestTimeoutUs / 1000000);
+        ++m_timedOut;
+        say("client %s (%s) sent no complete request within %u ms, closed", c->peer.c_str(), c->kind(),
+            m_options.requestTimeoutMs);
     }
     return 0;
 }
@@ -169,6 +199,7 @@ void ClientServer::acceptAll(CSockAcceptor& acceptor, bool http) {
         CSockAddrIPv4 remote;
         if (acceptor.Accept(c->stream, &remote) != 0)
             return;
+        c->stream.SetSockNoDelay(true);
         c->peer = peerText(remote);
         c->http = http;
         if (!http) {
@@ -191,25 +222,34 @@ void ClientServer::acceptTls() {
     }
 }
 
-// An HTTP client waits here, registered for Read, until its request head is in.
+// An HTTP or HTTPS client waits here, registered for Read, until its request
+// head is in; the guard bounds how many do.
 void ClientServer::addPending(std::unique_ptr<Client> c) {
     const int fd = c->sock().GetHandle();
     Client* raw = c.get();
     {
         std::lock_guard<std::mutex> l(m_lock);
+        const int shed = m_guard.admit(fd, addressOf(c->peer));
         m_pending[fd] = std::move(c);
+        // The shed connection's own callback sees the end and cleans up
+        // (it may be running on another worker right now).
+        if (shed >= 0 && m_pending.count(shed)) {
+            ::shutdown(shed, SHUT_RDWR);
+            ++m_shed;
+        }
     }
-    if (RegisterSock(raw->sock(), Darazad::Quorix::MASK_READ, kRequestTimeoutUs) != 0)
+    if (RegisterSock(raw->sock(), Darazad::Quorix::MASK_READ,
+                     static_cast<int>(std::min<uint64_t>(m_options.requestTimeoutMs * 1000ull, INT32_MAX))) != 0)
         takePending(fd);
 }
 
-void ClientServer::readRequest(int fd) {
+int ClientServer::readRequest(int fd) {
     Client* c;
     {
         std::lock_guard<std::mutex> l(m_lock);
         auto it = m_pending.find(fd);
         if (it == m_pending.end())
-            return;
+            return 0;
         c = it->second.get();
     }
     // Only this callback touches a pending client (the reactor runs one
@@ -220,7 +260,7 @@ void ClientServer::readRequest(int fd) {
         if (n < 0) { // closed before asking for anything
             if (std::unique_ptr<Client> gone = takePending(fd))
                 RemoveSock(gone->sock());
-            return;
+            return 0;
         }
         if (n == 0)
             break;
@@ -231,14 +271,63 @@ void ClientServer::readRequest(int fd) {
             refuse(std::move(owned),
                    textResponse(false, 431, "Request Header Fields Too Large", "request head too large\n"),
                    "request head too large");
-            return;
+            return 0;
         }
     }
-    if (!requestHeadComplete(c->request))
-        return;
+    if (!requestHeadComplete(c->request)) {
+        // One deadline from accept, however the bytes trickle in.
+        const auto deadline = c->since + std::chrono::milliseconds(m_options.requestTimeoutMs);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) { // bytes came before the timer could fire
+            handle_input_timeout(fd);
+            return 0;
+        }
+        // The reactor counts whole milliseconds.
+        return static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX / 1000) * 1000);
+    }
     std::unique_ptr<Client> owned = takePending(fd);
-    RemoveSock(owned->sock()); // the sender writes without the reactor
+    // No longer pending; a client that gets the stream is registered again
+    // by startStream, to watch for its hang-up (the sender writes without
+    // the reactor).
+    RemoveSock(owned->sock());
     answer(std::move(owned));
+    return 0;
+}
+
+bool ClientServer::watchClient(int fd) {
+    long id;
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        auto it = m_clientFds.find(fd);
+        if (it == m_clientFds.end())
+            return false;
+        auto client = m_clients.find(it->second);
+        const bool ended = (client != m_clients.end() && client->second->tls) ? tlsHungUp(fd, l) : drainedToEnd(fd);
+        if (!ended)
+            return true;
+        id = it->second;
+    }
+    dropClient(id);
+    return true;
+}
+
+// A TLS session is written by the sender's thread and has no lock of its
+// own, and raw reads would cut its records: only the peer's hang-up is
+// looked at. A client that sends records while being served is no longer
+// watched (its stream goes on; a broken connection still fails the sender).
+bool ClientServer::tlsHungUp(int fd, const std::lock_guard<std::mutex>&) {
+    pollfd p{fd, POLLRDHUP, 0};
+    if (poll(&p, 1, 0) < 0)
+        return false;
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR))
+        return true;
+    if (p.revents & POLLIN) {
+        auto it = m_clientFds.find(fd);
+        RemoveSock(m_clients.at(it->second)->sock());
+        m_clientFds.erase(it);
+    }
+    return false;
 }
 
 void ClientServer::answer(std::unique_ptr<Client> c) {
@@ -262,8 +351,11 @@ void ClientServer::answer(std::unique_ptr<Client> c) {
         return;
     }
     if (r.path != kStreamPath) {
-        const std::string body = "no such stream: " + r.path + "\nthe live stream is at " + kStreamPath + "\n";
-        refuse(std::move(c), textResponse(r.http10, 404, "Not Found", body), ("404 for " + r.path).c_str());
+        // The path is the client's: never sent back, and logged only
+        // escaped and cut short.
+        const std::string body = std::string("no such stream; the live stream is at ") + kStreamPath + "\n";
+        refuse(std::move(c), textResponse(r.http10, 404, "Not Found", body),
+               ("404 for " + printableText(r.path, kLoggedPathChars)).c_str());
         return;
     }
     if (r.method == "HEAD") {
@@ -306,6 +398,9 @@ void ClientServer::startStream(std::unique_ptr<Client> c, const std::string& hea
     say("client %s (%s) joined, starts at the next key frame", c->peer.c_str(), c->kind());
     {
         std::lock_guard<std::mutex> l(m_lock);
+        const int fd = c->sock().GetHandle();
+        if (RegisterSock(c->sock(), Darazad::Quorix::MASK_READ, 0) == 0)
+            m_clientFds[fd] = id;
         m_clients[id] = std::move(c);
     }
     ++m_served;
@@ -319,6 +414,7 @@ std::unique_ptr<Client> ClientServer::takePending(int fd) {
         return nullptr;
     std::unique_ptr<Client> c = std::move(it->second);
     m_pending.erase(it);
+    m_guard.remove(fd);
     return c;
 }
 
@@ -331,6 +427,8 @@ void ClientServer::dropClient(long senderId) {
             return;
         c = std::move(it->second);
         m_clients.erase(it);
+        m_clientFds.erase(c->sock().GetHandle());
+        RemoveSock(c->sock());
     }
     const bool stuck = stalled(c->sock().GetHandle());
     // Out of the buffer first: after that no round writes to the socket,

@@ -2,6 +2,7 @@
 
 #include "ClosingHandler.h"
 #include "Options.h"
+#include "PendingGuard.h"
 
 #include <Quorix/CSockAcceptor.h>
 
@@ -30,6 +31,11 @@ class TlsListener;
 // one shared media buffer, so every client starts at a key frame and goes
 // at its own pace. A client whose socket stays full past the send timeout,
 // or whose connection fails, is taken out; the others are not disturbed.
+// An HTTP client has one deadline for its whole request head, and the
+// connections still sending one are bounded (PendingGuard). Every client's
+// socket stays registered for reading while the stream goes to it, so a
+// client that hangs up is taken out even while no stream comes in (an HTTPS
+// client's session is left to its sender: only the hang-up is looked at).
 class ClientServer : public ClosingHandler {
 public:
     struct Stats {
@@ -38,6 +44,8 @@ public:
         uint64_t served = 0;      // clients that got the stream, since the start
         uint64_t dropped = 0;     // taken out because they stalled
         uint64_t left = 0;        // gone because their connection ended
+        uint64_t shed = 0;        // pending connections closed to make room
+        uint64_t timedOut = 0;    // no complete request within the deadline
         uint64_t bytesOut = 0;
         uint64_t framesOut = 0;
     };
@@ -74,7 +82,14 @@ private:
     void acceptAll(Darazad::Quorix::CSockAcceptor& acceptor, bool http);
     void acceptTls();
     void addPending(std::unique_ptr<Client> client);
-    void readRequest(int fd);
+    // The microseconds left of the request deadline (the reactor's next
+    // timeout), or 0 when the connection is no longer pending.
+    int readRequest(int fd);
+    // Reads what a client being served sends and takes the client out when
+    // it has hung up. False when `fd` is not a served client's.
+    bool watchClient(int fd);
+    // A served HTTPS client's hang-up, without touching its session; under m_lock.
+    bool tlsHungUp(int fd, const std::lock_guard<std::mutex>& lock);
     void answer(std::unique_ptr<Client> client);
     void refuse(std::unique_ptr<Client> client, const std::string& response, const char* why);
     void startStream(std::unique_ptr<Client> client, const std::string& head);
@@ -89,13 +104,20 @@ private:
     int m_tcpPort = -1;
     std::unique_ptr<TlsListener> m_tls; // HTTPS, when a certificate is given
 
-    std::mutex m_lock; // guards the two tables
+    // Guards the tables and the guard. Lock order: m_lock, then the
+    // reactor's registry (sockets are registered and removed under it); the
+    // media buffer's lock is never taken under m_lock.
+    std::mutex m_lock;
     std::map<int, std::unique_ptr<Client>> m_pending;  // by descriptor
     std::map<long, std::unique_ptr<Client>> m_clients; // by sender identifier
+    std::map<int, long> m_clientFds;                   // descriptor to sender identifier
+    PendingGuard m_guard;
 
     std::atomic<uint64_t> m_served{0};
     std::atomic<uint64_t> m_dropped{0};
     std::atomic<uint64_t> m_left{0};
+    std::atomic<uint64_t> m_shed{0};
+    std::atomic<uint64_t> m_timedOut{0};
     std::atomic<uint64_t> m_bytesOut{0};
     std::atomic<uint64_t> m_framesOut{0};
     std::shared_ptr<LiveCount> m_senders;

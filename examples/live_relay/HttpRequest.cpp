@@ -43,6 +43,25 @@ std::string streamResponseHead(const HttpRequest& request) {
            "\r\n";
 }
 
+std::string printableText(const std::string& text, size_t max) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (const char ch : text) {
+        const unsigned char b = static_cast<unsigned char>(ch);
+        const size_t need = (b >= 0x20 && b < 0x7f && b != '\\') ? 1 : 4;
+        if (out.size() + need > max)
+            return out + "...";
+        if (need == 1) {
+            out += ch;
+        } else {
+            out += "\\x";
+            out += kHex[b >> 4];
+            out += kHex[b & 0x0f];
+        }
+    }
+    return out;
+}
+
 std::string textResponse(bool http10, int status, const char* reason, const std::string& body,
                          const char* extraHeader, const char* contentType) {
     std::string r = std::string(http10 ? "HTTP/1.0 " : "HTTP/1.1 ") + std::to_string(status) + " " + reason +

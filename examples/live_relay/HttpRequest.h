@@ -23,6 +23,9 @@ bool parseRequestLine(const std::string& head, HttpRequest& request);
 // A complete response without a body (status line and headers) for the
 // stream, and a complete small text response for everything else.
 std::string streamResponseHead(const HttpRequest& request);
+// `text` for a log line: bytes outside printable ASCII (and the backslash)
+// as \xHH, cut after `max` characters of the result with "..." added.
+std::string printableText(const std::string& text, size_t max);
 std::string textResponse(bool http10, int status, const char* reason, const std::string& body,
                          const char* extraHeader = nullptr, const char* contentType = "text/plain; charset=utf-8");
 

@@ -74,6 +74,8 @@ bool parseSrtOption(const std::string& a, const std::string& v, Options& o) {
 
 } // namespace
 
+bool parsePort(const std::string& text, int& out) { return port(text, false, out); }
+
 bool parseOptions(int argc, char** argv, Options& o, std::string& error, bool& help) {
     help = false;
     bool tlsPortGiven = false;
@@ -83,8 +85,8 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error, bool& h
             help = true;
             return true;
         }
-        if (a == "--quit-on-eof") {
-            o.quitOnEof = true;
+        if (a == "--quit-on-eof" || a == "--loop") {
+            (a == "--loop" ? o.loop : o.quitOnEof) = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -125,6 +127,30 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error, bool& h
         } else if (a == "--record") {
             ok = !v.empty();
             o.record = v;
+        } else if (a == "--request-timeout-ms") {
+            ok = number(v, d) && d >= 1 && d <= 3600000;
+            o.requestTimeoutMs = static_cast<unsigned>(d);
+        } else if (a == "--max-pending") {
+            ok = number(v, d) && d >= 1 && d <= 1000000;
+            o.maxPending = static_cast<unsigned>(d);
+        } else if (a == "--max-pending-per-addr") {
+            ok = number(v, d) && d >= 1 && d <= 1000000;
+            o.maxPendingPerAddress = static_cast<unsigned>(d);
+        } else if (a == "--publisher-timeout-ms") {
+            ok = number(v, d) && d >= 1 && d <= 3600000;
+            o.publisherTimeoutMs = static_cast<unsigned>(d);
+        } else if (a == "--publisher-policy") {
+            ok = v == "first-wins" || v == "last-wins";
+            o.publisherLastWins = v == "last-wins";
+        } else if (a == "--ingest-file") {
+            ok = !v.empty();
+            o.ingestFile = v;
+        } else if (a == "--ingest-rate") {
+            ok = number(v, d) && d >= 0.01 && d <= 100;
+            o.ingestRate = d;
+        } else if (a == "--ingest-head-start-ms") {
+            ok = number(v, d) && d >= 0 && d <= 60000 && d == std::floor(d);
+            o.ingestHeadStartMs = static_cast<unsigned>(d);
         } else if (a == "--duration") {
             ok = number(v, d) && d > 0;
             o.duration = d;
@@ -137,8 +163,16 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error, bool& h
             return false;
         }
     }
-    if ((o.ingestTcpPort >= 0) + !o.ingestUdp.empty() + !o.ingestSrt.empty() > 1) {
-        error = "take one input: --ingest-tcp, --ingest-udp or --ingest-srt";
+    if ((o.ingestTcpPort >= 0) + !o.ingestUdp.empty() + !o.ingestSrt.empty() + !o.ingestFile.empty() > 1) {
+        error = "take one input: --ingest-tcp, --ingest-udp, --ingest-srt or --ingest-file";
+        return false;
+    }
+    if (o.ingestFile.empty() && (o.loop || o.ingestRate != 1.0 || o.ingestHeadStartMs > 0)) {
+        error = "--loop, --ingest-rate and --ingest-head-start-ms go with --ingest-file";
+        return false;
+    }
+    if (o.ingestHeadStartMs > 0 && o.ingestRate != 1.0) {
+        error = "--ingest-head-start-ms needs --ingest-rate 1";
         return false;
     }
     if (o.tlsCert.empty() != o.tlsKey.empty()) {
@@ -176,6 +210,12 @@ void printUsage(const char* program) {
         "  --ingest-srt P       take the stream pushed over SRT (live mode) to UDP port P, e.g. by\n"
         "                       ffmpeg -re -i in.ts -c copy -f mpegts srt://127.0.0.1:P\n"
         "  --ingest-srt A:P     take it by calling the SRT listener at A:P instead\n"
+        "  --ingest-file FILE   play the recorded MPEG-TS file FILE as the live stream, at the\n"
+        "                       pace of its own timestamps\n"
+        "  --loop               with --ingest-file: start the file again at its end, its clock\n"
+        "                       and continuity counters going on without a jump\n"
+        "  --ingest-rate R      with --ingest-file: play R times as fast (0.01 to 100, default 1)\n"
+        "  --ingest-head-start-ms T  with --ingest-file at rate 1: send the first T ms at once\n"
         "  --srt-port P         SRT port for clients in live mode (default off; 0 picks a free\n"
         "                       one), e.g. ffplay srt://127.0.0.1:P\n"
         "  --srt-passphrase-file F  encrypt SRT (ingest and clients) with the passphrase on\n"
@@ -185,6 +225,16 @@ void printUsage(const char* program) {
         "  --threads N          reactor worker threads\n"
         "  --send-timeout-ms T  drop a client whose socket stays full this long (default\n"
         "                       5000; counted in whole seconds, rounded up)\n"
+        "  --request-timeout-ms T  an HTTP client must send its whole request within T of\n"
+        "                       connecting (default 5000)\n"
+        "  --max-pending N      HTTP connections still sending a request, at most (default\n"
+        "                       1024); beyond, the oldest is closed to make room\n"
+        "  --max-pending-per-addr N  the same per source address (default 64)\n"
+        "  --publisher-timeout-ms T  drop a TCP publisher that sends no valid TS this long\n"
+        "                       (default 5000)\n"
+        "  --publisher-policy P first-wins (default): a second publisher is refused while\n"
+        "                       the first sends a stream, and takes over once it has gone\n"
+        "                       silent (1 s); last-wins: the newest publisher takes over\n"
         "  --duration S         stop after S seconds\n"
         "  --quit-on-eof        stop at the end of standard input\n"
         "  --record FILE        write the relayed stream into FILE, from its first key frame\n"

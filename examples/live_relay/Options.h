@@ -23,12 +23,32 @@ struct Options {
     double duration = 0;        // seconds; 0: until a signal or "quit"
     bool quitOnEof = false;
     std::string record;         // FILE: record the stream into it; empty: no recording
+    // HTTP clients: the whole request head within this time from accept;
+    // connections still sending one, in total and per source address.
+    unsigned requestTimeoutMs = 5000;
+    unsigned maxPending = 1024;
+    unsigned maxPendingPerAddress = 64;
+    // TCP ingest: a publisher sending no valid TS this long is dropped;
+    // which of two publishers keeps the ingest (see TcpIngest).
+    unsigned publisherTimeoutMs = 5000;
+    bool publisherLastWins = false;
+    std::string ingestFile;     // FILE: play a recorded TS file as the source; empty: none
+    bool loop = false;          // play the file again and again
+    double ingestRate = 1.0;    // of the file's clock
+    unsigned ingestHeadStartMs = 0; // sent at once at the start (rate 1 only)
     std::string tlsCert, tlsKey; // PEM files; both given: HTTPS on tlsPort
     int tlsPort = 8443;
 
     bool tls() const { return !tlsCert.empty() && tlsPort >= 0; }
-    bool builtInSource() const { return ingestTcpPort < 0 && ingestUdp.empty() && ingestSrt.empty(); }
+    bool builtInSource() const {
+        return ingestTcpPort < 0 && ingestUdp.empty() && ingestSrt.empty() && ingestFile.empty();
+    }
+    // The recorder and the file source work through the file threads.
+    bool needsFileThreads() const { return !record.empty() || !ingestFile.empty(); }
 };
+
+// A port number 0..65535 in `text` (digits only, nothing after them).
+bool parsePort(const std::string& text, int& out);
 
 // Parses argv into `o`. False, with a message in `error`, when the command
 // line is wrong; `help` is set for --help.

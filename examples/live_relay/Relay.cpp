@@ -1,6 +1,7 @@
 #include "Relay.h"
 
 #include "ClientServer.h"
+#include "FileIngest.h"
 #include "GeneratorSource.h"
 #include "Recorder.h"
 #include "Say.h"
@@ -72,9 +73,13 @@ bool Relay::start() {
     if (!m_options.ingestSrt.empty())
         m_source = std::make_unique<SrtIngest>(m_input, m_srt, m_options.bind, m_options.ingestSrt);
     else if (m_options.ingestTcpPort >= 0)
-        m_source = std::make_unique<TcpIngest>(m_input, m_options.bind, m_options.ingestTcpPort);
+        m_source = std::make_unique<TcpIngest>(
+            m_input, m_options.bind, m_options.ingestTcpPort,
+            PublisherPolicy{std::chrono::milliseconds(m_options.publisherTimeoutMs), m_options.publisherLastWins});
     else if (!m_options.ingestUdp.empty())
         m_source = std::make_unique<UdpIngest>(m_input, m_options.ingestUdp);
+    else if (!m_options.ingestFile.empty())
+        m_source = std::make_unique<FileIngest>(m_input, m_options);
     else
         m_source = std::make_unique<GeneratorSource>(m_input, m_options.bitrate);
     if (!m_source->start())
@@ -119,12 +124,13 @@ std::string Relay::stats() {
     char text[512];
     std::snprintf(text, sizeof text,
                   "clients %zu (http %zu, tcp %zu, srt %zu, %zu sending a request), served %llu, bytes out %llu, "
-                  "drops %llu, left %llu; buffer: frames %d, bytes %llu",
+                  "drops %llu, left %llu, requests shed %llu, timed out %llu; buffer: frames %d, bytes %llu",
                   c.http + c.tcp + srt.clients, c.http, c.tcp, srt.clients, c.pending,
                   static_cast<unsigned long long>(c.served + srt.served),
                   static_cast<unsigned long long>(c.bytesOut + srt.bytesOut),
                   static_cast<unsigned long long>(c.dropped + srt.dropped),
-                  static_cast<unsigned long long>(c.left + srt.left), m_buffer.GetBufferNum(),
+                  static_cast<unsigned long long>(c.left + srt.left), static_cast<unsigned long long>(c.shed),
+                  static_cast<unsigned long long>(c.timedOut), m_buffer.GetBufferNum(),
                   static_cast<unsigned long long>(m_buffer.GetBufferSize()));
     return std::string(text) + "; input: " + m_input.describe();
 }

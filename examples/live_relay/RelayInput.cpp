@@ -6,9 +6,11 @@ namespace LiveRelay {
 
 RelayInput::RelayInput(Darazad::Quorix::CMediaBuffer& buffer) : m_feed(buffer), m_framer(m_feed) {}
 
-void RelayInput::feed(const uint8_t* data, size_t len) {
+size_t RelayInput::feed(const uint8_t* data, size_t len) {
     std::lock_guard<std::mutex> g(m_lock);
+    const uint64_t before = m_framer.stats().packets;
     m_framer.feed(data, len);
+    return static_cast<size_t>(m_framer.stats().packets - before);
 }
 
 void RelayInput::endFrame() {

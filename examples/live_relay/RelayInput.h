@@ -17,7 +17,8 @@ class RelayInput {
 public:
     explicit RelayInput(Darazad::Quorix::CMediaBuffer& buffer);
 
-    void feed(const uint8_t* data, size_t len);
+    // The video packets passed on from these bytes (progress of a source).
+    size_t feed(const uint8_t* data, size_t len);
     // The source knows the frame it just delivered is complete.
     void endFrame();
     // The source's stream ended; a new one may follow.

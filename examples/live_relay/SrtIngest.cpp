@@ -1,5 +1,6 @@
 #include "SrtIngest.h"
 
+#include "Options.h"
 #include "RelayInput.h"
 #include "PeerText.h"
 #include "Say.h"
@@ -7,7 +8,6 @@
 #include <Quorix/CSockAddrIPv4.h>
 #include <Quorix/Types.h>
 
-#include <cstdlib>
 
 using Darazad::Quorix::CSockAddrIPv4;
 using Darazad::Quorix::CZurtStream;
@@ -29,7 +29,8 @@ SrtIngest::SrtIngest(RelayInput& input, const SrtConfig& config, const std::stri
     const size_t colon = target.rfind(':');
     if (colon != std::string::npos)
         m_host = target.substr(0, colon);
-    m_port = std::atoi(target.c_str() + (colon == std::string::npos ? 0 : colon + 1));
+    if (!parsePort(target.substr(colon == std::string::npos ? 0 : colon + 1), m_port))
+        m_port = -1;
 }
 
 SrtIngest::~SrtIngest() = default;

@@ -26,8 +26,8 @@ std::string peerText(const CSockAddrIPv4& addr) {
 
 } // namespace
 
-TcpIngest::TcpIngest(RelayInput& input, const std::string& bind, int port)
-    : m_input(input), m_bind(bind), m_port(port) {}
+TcpIngest::TcpIngest(RelayInput& input, const std::string& bind, int port, const PublisherPolicy& policy)
+    : m_input(input), m_bind(bind), m_port(port), m_policy(policy) {}
 
 TcpIngest::~TcpIngest() = default;
 
@@ -65,10 +65,19 @@ std::string TcpIngest::describe() const {
 }
 
 int TcpIngest::handle_input(int fd) {
-    if (fd == m_acceptor.GetHandle())
+    if (fd == m_acceptor.GetHandle()) {
         accept();
-    else
-        readPublisher();
+        return 0;
+    }
+    return readPublisher(fd);
+}
+
+int TcpIngest::handle_input_timeout(int fd) {
+    std::lock_guard<std::mutex> l(m_lock);
+    // Each read puts the timer at the deadline of the last valid TS, so a
+    // timer that fires means the deadline has come.
+    if (m_publisher && m_publisher->GetHandle() == fd)
+        dropPublisher(l, "sent no valid TS in time");
     return 0;
 }
 
@@ -79,14 +88,20 @@ void TcpIngest::accept() {
         if (m_acceptor.Accept(*stream, &remote) != 0)
             return;
         std::lock_guard<std::mutex> l(m_lock);
+        const auto now = PublisherPolicy::Clock::now();
         if (m_publisher) {
-            say("publisher %s refused: %s is publishing", peerText(remote).c_str(), m_peer.c_str());
-            continue; // closed with the stream object
+            if (!m_policy.takesOver(m_sentValid, m_lastValid, now)) {
+                say("publisher %s refused: %s is publishing", peerText(remote).c_str(), m_peer.c_str());
+                continue; // closed with the stream object
+            }
+            dropPublisher(l, ("replaced by " + peerText(remote)).c_str());
         }
         m_publisher = std::move(stream);
         m_peer = peerText(remote);
         m_bytes = 0;
-        if (RegisterSock(*m_publisher, Darazad::Quorix::MASK_READ, 0) != 0) {
+        m_sentValid = false;
+        m_lastValid = now;
+        if (RegisterSock(*m_publisher, Darazad::Quorix::MASK_READ, m_policy.timeLeftUs(now, now)) != 0) {
             m_publisher.reset();
             continue;
         }
@@ -94,27 +109,41 @@ void TcpIngest::accept() {
     }
 }
 
-void TcpIngest::readPublisher() {
+int TcpIngest::readPublisher(int fd) {
     std::lock_guard<std::mutex> l(m_lock);
-    if (!m_publisher)
-        return;
+    // A publisher replaced meanwhile may still have had a callback queued.
+    if (!m_publisher || m_publisher->GetHandle() != fd)
+        return -1;
     std::vector<uint8_t> buf(kReadChunk);
     for (int i = 0; i < kReadsPerCall; ++i) {
         const int n = m_publisher->Recv(reinterpret_cast<char*>(buf.data()), kReadChunk);
         if (n == 0)
-            return;
+            break;
         if (n < 0) {
-            // The publisher went (or failed): its last frame is complete.
-            m_input.finish();
-            RemoveSock(*m_publisher);
-            m_publisher.reset();
-            say("publisher %s disconnected after %llu bytes; waiting for the next", m_peer.c_str(),
-                static_cast<unsigned long long>(m_bytes));
-            return;
+            dropPublisher(l, "disconnected");
+            return -1;
         }
         m_bytes += static_cast<uint64_t>(n);
-        m_input.feed(buf.data(), static_cast<size_t>(n));
+        if (m_input.feed(buf.data(), static_cast<size_t>(n)) > 0) {
+            m_sentValid = true;
+            m_lastValid = PublisherPolicy::Clock::now();
+        }
     }
+    // Bytes that are no stream do not put the deadline off.
+    const int left = m_policy.timeLeftUs(m_lastValid, PublisherPolicy::Clock::now());
+    if (left > 0)
+        return left;
+    dropPublisher(l, "sent no valid TS in time");
+    return -1;
+}
+
+void TcpIngest::dropPublisher(const std::lock_guard<std::mutex>&, const char* why) {
+    // Its last frame is complete; the next publisher starts a new stream.
+    m_input.finish();
+    RemoveSock(*m_publisher);
+    m_publisher.reset();
+    say("publisher %s %s after %llu bytes; waiting for the next", m_peer.c_str(), why,
+        static_cast<unsigned long long>(m_bytes));
 }
 
 } // namespace LiveRelay

@@ -1,12 +1,12 @@
 #include "UdpIngest.h"
 
+#include "Options.h"
 #include "RelayInput.h"
 #include "Say.h"
 
 #include <Quorix/CSockAddrIPv4.h>
 #include <Quorix/Types.h>
 
-#include <cstdlib>
 #include <vector>
 
 using Darazad::Quorix::CSockAddrIPv4;
@@ -26,9 +26,9 @@ UdpIngest::UdpIngest(RelayInput& input, const std::string& addrPort) : m_input(i
 
 bool UdpIngest::start() {
     const size_t colon = m_addrPort.rfind(':');
-    const int port = std::atoi(m_addrPort.c_str() + colon + 1);
+    int port = 0;
     CSockAddrIPv4 local;
-    if (port <= 0 || port > 65535 ||
+    if (colon == std::string::npos || !parsePort(m_addrPort.substr(colon + 1), port) || port == 0 ||
         local.SetAddr(m_addrPort.substr(0, colon).c_str(), static_cast<unsigned short>(port)) != 0) {
         say("bad UDP address %s (want IPv4 ADDR:PORT)", m_addrPort.c_str());
         return false;

@@ -1,7 +1,7 @@
 // Quorix live relay: takes one live MPEG-TS stream (pushed over TCP,
-// received over UDP, or made up by a built-in test source) and serves it to
-// any number of clients over HTTP (GET /live.ts) and raw TCP, all from one
-// media buffer. Try:
+// received over UDP, played from a file, or made up by a built-in test
+// source) and serves it to any number of clients over HTTP (GET /live.ts)
+// and raw TCP, all from one media buffer. Try:
 //
 //   live_relay &
 //   ffplay http://127.0.0.1:8080/live.ts
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
     raiseDescriptorLimit();
 
     const unsigned int threads = opts.threads ? (0x80000000u | opts.threads) : 2;
-    if (Darazad::Quorix::CNetThread::CreateThreadPool(threads, !opts.record.empty()) != 0) {
+    if (Darazad::Quorix::CNetThread::CreateThreadPool(threads, opts.needsFileThreads()) != 0) {
         std::fprintf(stderr, "live_relay: cannot start the thread pool\n");
         return 1;
     }

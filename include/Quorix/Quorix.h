@@ -29,6 +29,7 @@
 #include <Quorix/CSslAcceptor.h>
 #include <Quorix/CSslAsyncAcceptor.h>
 #include <Quorix/CSslAsyncStream.h>
+#include <Quorix/CSslDgram.h>
 #include <Quorix/CSslStream.h>
 #include <Quorix/CSslX509.h>
 #include <Quorix/CStrParser.h>
@@ -36,8 +37,8 @@
 #include <Quorix/CTsMemory.h>
 #include <Quorix/CZurtAcceptor.h>
 #include <Quorix/CZurtStream.h>
-#include <Quorix/R3.h>
 #include <Quorix/Export.h>
 #include <Quorix/NFile_Info.h>
+#include <Quorix/R3.h>
 #include <Quorix/ThreadPool.h>
 #include <Quorix/Types.h>

@@ -272,3 +272,29 @@ TEST(CThreadPool, HandlerClosedJustBeforeTheLastDestroyIsReleased) {
     EXPECT_TRUE(released.load());
     EXPECT_TRUE(blocker_gone.load());
 }
+
+TEST(CThreadPool, TeardownWithALongQueueReleasesEveryClosedHandler) {
+    // Workers take records from a long queue several at a time; whatever a
+    // worker holds when the pool stops must still reach the teardown, so
+    // every close request queued behind the flood releases its handler.
+    ASSERT_EQ(0, CNetThread::CreateThreadPool(0x80000002u, false));
+    {
+        const unsigned int workers = 2;
+        const int slot = CNetThread::CreatePrivatePool(0x80000000u | workers, false);
+        ASSERT_GT(slot, 0);
+        constexpr int kHandlers = 64;
+        constexpr int kMessages = 500;
+        QuorixTest::Latch closed(kHandlers);
+        std::vector<QuorixTest::TestHandler*> handlers;
+        for (int i = 0; i < kHandlers; ++i)
+            handlers.push_back(new QuorixTest::TestHandler(slot, &closed));
+        for (int m = 0; m < kMessages; ++m)
+            for (auto* h : handlers)
+                h->Notify(h->GetID(), 1, m);
+        for (auto* h : handlers)
+            h->Close();
+        EXPECT_EQ(0, CNetThread::DestroyPrivatePool(slot));
+        EXPECT_TRUE(closed.Wait());
+    }
+    EXPECT_EQ(0, CNetThread::DestroyThreadPool());
+}

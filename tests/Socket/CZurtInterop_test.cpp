@@ -9,6 +9,7 @@
 #include "support/Loopback.h"
 #include "support/PoolFixture.h"
 #include "support/SrtTsan.h"
+#include "support/UdpPort.h"
 
 #include <Quorix/CSockAddrIPv4.h>
 #include <Quorix/CZurtAcceptor.h>
@@ -16,14 +17,11 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -35,6 +33,8 @@
 extern char** environ;
 
 using namespace Darazad::Quorix;
+using QuorixTest::FreeUdpPort;
+using QuorixTest::UdpPortTaken;
 using QuorixTest::waitUntil;
 
 namespace {
@@ -130,32 +130,6 @@ private:
     int m_in = -1;
     int m_out = -1;
 };
-
-// A UDP port on loopback that is free now.
-unsigned short FreeUdpPort() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    unsigned short port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
-// True once some process has bound the UDP port (the tool is listening).
-bool UdpPortTaken(unsigned short port) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
-    close(fd);
-    return taken;
-}
 
 class ZurtInteropTest : public QuorixTest::PoolFixture {
 protected:
@@ -395,7 +369,11 @@ TEST_P(ZurtLiveInteropTest, TheToolReceivesWhatOurLiveStreamSends) {
     reader.join();
     ASSERT_GE(out.size(), data.size());
     EXPECT_TRUE(out.compare(0, data.size(), data) == 0) << "the data came out changed";
-    EXPECT_EQ(0, tool.Wait(60000));
+    // In live mode the tool takes our close either as the end of its input
+    // (status 0) or as a broken connection (255), depending on whether the
+    // shutdown or the closed socket reaches it first: it must end, by itself.
+    const int status = tool.Wait(60000);
+    EXPECT_TRUE(status == 0 || status == 255) << "status " << status;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ZurtLiveInteropTest, ::testing::ValuesIn(kLiveCases), CaseName);

@@ -108,6 +108,15 @@ for x, y in ((a, b), (b, a)):
 print("neither copy's start is in the other")
 sys.exit(1)
 PY
+# Each HTTPS client's hang-up is seen, with the TLS session left alone.
+https_left() {
+    for _ in $(seq 1 200); do
+        [ "$(cat "$work/relay.out" "$work/relay.err" | grep -c '(https) left')" -ge 2 ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+check "the https clients that hung up are taken out" https_left
 pages_json() { curl -s --cacert "$work/cert.pem" --max-time 10 "https://127.0.0.1:$https/stats.json" |
     python3 -c 'import json, sys; json.load(sys.stdin)'; }
 check "the pages are served over https as well" pages_json

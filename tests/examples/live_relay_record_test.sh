@@ -19,17 +19,7 @@ fi
     </dev/null >"$work/relay.out" 2>"$work/relay.err" &
 relay_pid=$!
 
-tcp=
-for _ in $(seq 1 100); do
-    tcp=$(grep -o 'serving raw TCP on 127.0.0.1:[0-9]*' "$work/relay.out" | grep -o '[0-9]*$')
-    [ -n "$tcp" ] && break
-    sleep 0.1
-done
-if [ -z "$tcp" ]; then
-    echo "FAILED: the relay did not report its port"
-    cat "$work/relay.out" "$work/relay.err"
-    exit 1
-fi
+relay_tcp_port
 check "the relay says it records" grep -q "recording into $work/rec.ts" "$work/relay.out"
 
 # A client for about 3 s, joining a moment after the recording began.

@@ -16,27 +16,12 @@ for tool in ffmpeg ffprobe curl promtool python3 srt-live-transmit; do
     fi
 done
 
-work=$(mktemp -d)
-relay_pid=
+# shellcheck source=SCRIPTDIR/test_kit.sh
+. "$(dirname "${BASH_SOURCE[0]}")/test_kit.sh"
+# ffmpeg's push ($push_pid) goes down first, then the kit's relay and work
+# directory.
 push_pid=
-cleanup() {
-    [ -z "$push_pid" ] || kill "$push_pid" 2>/dev/null
-    [ -z "$relay_pid" ] || kill "$relay_pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail=0
-check() { # description, then a command that must succeed
-    local what=$1
-    shift
-    if "$@"; then
-        echo "ok: $what"
-    else
-        echo "FAILED: $what"
-        fail=1
-    fi
-}
+trap '[ -z "$push_pid" ] || kill "$push_pid" 2>/dev/null; kit_cleanup' EXIT
 
 # Starts the relay with the given extra options (an SRT listener ingest
 # unless they name another); sets the ports.

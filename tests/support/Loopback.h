@@ -7,8 +7,13 @@ namespace QuorixTest {
 
 // Plain blocking loopback sockets for the far side of a test.
 // A TCP client connected to 127.0.0.1:port, or -1. A positive `rcvbuf` fixes
-// its receive buffer before the connection, so that it cannot grow.
+// its receive buffer before the connection, so that it cannot grow (set
+// later, a reader resuming after a stall may wait on the peer's zero-window
+// probes).
 int ConnectLoopback(unsigned short port, int rcvbuf = 0);
+// The same from local address `source` (e.g. "127.0.0.7", any port; null:
+// the system's choice), so that a test can stand for many client hosts.
+int ConnectLoopbackFrom(unsigned short port, const char* source, int rcvbuf = 0);
 // A listening TCP socket on 127.0.0.1 (port 0: any), or -1; its port in `port`.
 int ListenLoopback(unsigned short& port, int backlog = 128);
 bool WriteAll(int fd, const void* data, size_t len);

@@ -1,4 +1,5 @@
-// Command line shared by the peer echo servers: --port P --threads N.
+// Command line shared by the peer echo servers: --port P --threads N
+// [--backlog B] (listen queue, default kBacklog).
 #pragma once
 
 #include <cstdio>
@@ -8,9 +9,13 @@
 
 namespace echo {
 
+constexpr int kBacklog = 4096;
+constexpr size_t kBufferSize = 65536;
+
 struct Args {
     int port = 0;
     int threads = 1;
+    int backlog = kBacklog;
 };
 
 inline Args parseArgs(int argc, char** argv, const char* name) {
@@ -31,13 +36,15 @@ inline Args parseArgs(int argc, char** argv, const char* name) {
             a.port = atoi(v);
         else if (const char* v = value("--threads"))
             a.threads = atoi(v);
+        else if (const char* v = value("--backlog"))
+            a.backlog = atoi(v);
         else {
-            fprintf(stderr, "usage: %s --port P [--threads N]\n", name);
+            fprintf(stderr, "usage: %s --port P [--threads N] [--backlog B]\n", name);
             exit(2);
         }
     }
-    if (a.port <= 0 || a.port > 65535 || a.threads < 1) {
-        fprintf(stderr, "usage: %s --port P [--threads N]\n", name);
+    if (a.port <= 0 || a.port > 65535 || a.threads < 1 || a.backlog < 1) {
+        fprintf(stderr, "usage: %s --port P [--threads N] [--backlog B]\n", name);
         exit(2);
     }
     return a;
@@ -47,8 +54,5 @@ inline Args parseArgs(int argc, char** argv, const char* name) {
 inline void announce(const char* name, const Args& a, int loops) {
     fprintf(stderr, "%s: listening on 127.0.0.1:%d with %d event loop thread(s)\n", name, a.port, loops);
 }
-
-constexpr int kBacklog = 4096;
-constexpr size_t kBufferSize = 65536;
 
 } // namespace echo

@@ -83,9 +83,9 @@ private:
 class Acceptor : public ACE_Event_Handler {
 public:
     explicit Acceptor(ACE_Reactor* r) : ACE_Event_Handler(r) {}
-    int open(int port) {
+    int open(int port, int backlog) {
         ACE_INET_Addr addr(static_cast<u_short>(port), "127.0.0.1");
-        if (m_acceptor.open(addr, 1, PF_INET, echo::kBacklog) == -1)
+        if (m_acceptor.open(addr, 1, PF_INET, backlog) == -1)
             return -1;
         m_acceptor.enable(ACE_NONBLOCK);
         return reactor()->register_handler(this, ACCEPT_MASK);
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
     ACE_TP_Reactor tp;
     ACE_Reactor reactor(&tp);
     Acceptor acceptor(&reactor);
-    if (acceptor.open(args.port) == -1) {
+    if (acceptor.open(args.port, args.backlog) == -1) {
         perror("echo_ace: open");
         return 1;
     }

@@ -44,12 +44,12 @@ private:
 
 class Server {
 public:
-    Server(boost::asio::io_context& ctx, int port) : m_acceptor(ctx) {
+    Server(boost::asio::io_context& ctx, int port, int backlog) : m_acceptor(ctx) {
         tcp::endpoint ep(boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
         m_acceptor.open(ep.protocol());
         m_acceptor.set_option(tcp::acceptor::reuse_address(true));
         m_acceptor.bind(ep);
-        m_acceptor.listen(echo::kBacklog);
+        m_acceptor.listen(backlog);
         accept();
     }
 
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     echo::Args args = echo::parseArgs(argc, argv, "echo_asio");
     boost::asio::io_context ctx(args.threads);
     try {
-        Server server(ctx, args.port);
+        Server server(ctx, args.port, args.backlog);
         boost::asio::signal_set signals(ctx, SIGTERM, SIGINT);
         signals.async_wait([&](boost::system::error_code, int) { ctx.stop(); });
         echo::announce("echo_asio", args, args.threads);

@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(args.port));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(lfd, echo::kBacklog) != 0) {
+    if (bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(lfd, args.backlog) != 0) {
         perror("echo_libevent: bind/listen");
         return 1;
     }

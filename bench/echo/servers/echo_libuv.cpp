@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     uv_ip4_addr("127.0.0.1", args.port, &sa);
     int r = uv_tcp_bind(&server, reinterpret_cast<const sockaddr*>(&sa), 0);
     if (r == 0)
-        r = uv_listen(reinterpret_cast<uv_stream_t*>(&server), echo::kBacklog, onConnection);
+        r = uv_listen(reinterpret_cast<uv_stream_t*>(&server), args.backlog, onConnection);
     if (r != 0) {
         fprintf(stderr, "echo_libuv: bind/listen: %s\n", uv_strerror(r));
         return 1;

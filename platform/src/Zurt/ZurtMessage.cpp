@@ -1,5 +1,6 @@
-// Messages over the byte stream: each one travels as a 4-byte big-endian
-// length and its bytes.
+// Messages over the byte stream (framing in ZurtFraming.h), with the part of a
+// message received so far kept per socket between calls.
+#include "Zurt/ZurtFraming.h"
 #include "Zurt/ZurtInternal.h"
 
 #include <Darazad/Ostra/Mutex.h>
@@ -16,8 +17,6 @@ using namespace detail;
 
 namespace {
 
-constexpr int kHeader = 4;
-
 // SRT keeps a stream's bytes in blocks of one packet's payload, a block never
 // shared by two sends, and accepts a non-blocking send up to its free blocks.
 // The IP, UDP and SRT headers come off the segment size for a payload; the
@@ -28,14 +27,6 @@ constexpr int kPayloadOverhead = 64;  // IPv6 40 + UDP 8 + SRT 16
 // Time a send may block to complete a message SRT unexpectedly took only in
 // part; the stream is useless for messages afterwards if even that fails.
 constexpr int kCompleteMs = 5000;
-
-// A message being received, kept between calls while it is incomplete.
-struct Inbound {
-    unsigned char header[kHeader] = {};
-    int header_have = 0;
-    std::vector<char> body; // sized to the message once the header is complete
-    int body_have = 0;
-};
 
 struct Entry {
     Ostra::CMutex lock;
@@ -73,50 +64,26 @@ void drop_pending(SRTSOCKET id) {
     p.map.erase(id);
 }
 
-uint32_t message_length(const unsigned char* h) {
-    return (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | uint32_t(h[3]);
-}
-
 // Reads as much of the next message as there is. Its length when complete
 // (copied to buf), -1 with the failure recorded otherwise; 0 when the
 // connection has ended.
 int advance(SRTSOCKET id, Inbound& in, char* buf, int len) {
-    while (in.header_have < kHeader) {
-        const int n = srt_recv(id, reinterpret_cast<char*>(in.header) + in.header_have, kHeader - in.header_have);
-        if (n < 0)
-            return fail_srt();
-        if (n == 0)
-            return 0;
-        in.header_have += n;
-    }
-    const uint32_t length = message_length(in.header);
-    if (length == 0 || length > static_cast<uint32_t>(kMaxMessage))
-        return fail(SRT_EINVALMSGAPI); // not a framed message stream
-    const int need = static_cast<int>(length);
-    if (need > len)
-        return fail(SRT_ELARGEMSG);
-    if (in.body.empty()) {
-        // Most messages arrive whole: straight into the caller's buffer.
-        const int n = srt_recv(id, buf, need);
-        if (n < 0)
-            return fail_srt();
-        if (n == need)
-            return need;
-        in.body.assign(buf, buf + n);
-        in.body.resize(static_cast<size_t>(need));
-        in.body_have = n;
+    int got = 0;
+    switch (read_message(in, buf, len, got, [id](char* dst, int n) { return srt_recv(id, dst, n); })) {
+    case FrameStep::Complete:
+        return got;
+    case FrameStep::Ended:
+        return 0;
+    case FrameStep::ReadFailed:
+        return fail_srt();
+    case FrameStep::Incomplete:
         return fail(ZURT_EASYNCRCV);
+    case FrameStep::BadLength:
+        return fail(SRT_EINVALMSGAPI); // not a framed message stream
+    case FrameStep::TooLarge:
+        return fail(SRT_ELARGEMSG);
     }
-    while (in.body_have < need) {
-        const int n = srt_recv(id, in.body.data() + in.body_have, need - in.body_have);
-        if (n < 0)
-            return fail_srt();
-        if (n == 0)
-            return 0;
-        in.body_have += n;
-    }
-    std::memcpy(buf, in.body.data(), static_cast<size_t>(need));
-    return need;
+    return fail(SRT_EINVALMSGAPI);
 }
 
 int socket_int(SRTSOCKET id, SRT_SOCKOPT opt, int& v) {
@@ -193,7 +160,7 @@ int sendmsg(int fd, const char* data, int len, int ttl_ms, bool inorder) {
         return n < 0 ? fail_srt() : n;
     }
     const SRTSOCKET id = to_srt(fd);
-    const int frame = len + kHeader;
+    const int frame = len + kFrameHeader;
     int64_t room = 0, capacity = 0;
     if (send_room(id, room, capacity) < 0)
         return -1;
@@ -202,11 +169,8 @@ int sendmsg(int fd, const char* data, int len, int ttl_ms, bool inorder) {
 
     thread_local std::vector<char> out;
     out.resize(static_cast<size_t>(frame));
-    const uint32_t l = static_cast<uint32_t>(len);
-    const unsigned char header[kHeader] = {static_cast<unsigned char>(l >> 24), static_cast<unsigned char>(l >> 16),
-                                           static_cast<unsigned char>(l >> 8), static_cast<unsigned char>(l)};
-    std::memcpy(out.data(), header, kHeader);
-    std::memcpy(out.data() + kHeader, data, static_cast<size_t>(len));
+    frame_header(static_cast<uint32_t>(len), reinterpret_cast<unsigned char*>(out.data()));
+    std::memcpy(out.data() + kFrameHeader, data, static_cast<size_t>(len));
     const int n = srt_send(id, out.data(), frame);
     if (n < 0)
         return fail_srt();

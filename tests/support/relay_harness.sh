@@ -1,0 +1,99 @@
+# Shell helpers for tests that run the live relay: sourced, not run.
+#   relay_start ARGS...   starts the relay with standard input on a pipe the
+#                         test writes to (relay_say), waits for its ports
+#                         (relay_http, relay_tcp, relay_ingest; empty when off)
+#   relay_say LINE        types a command into the relay
+#   relay_stat NAME       the number after NAME in a fresh "stats" line
+#   relay_fds             descriptors the relay holds
+#   relay_stop            SIGTERM; fails unless the relay stops cleanly
+#   wait_until SECONDS CMD...  polls CMD every 0.1 s until it succeeds
+#   check WHAT CMD...     runs CMD, prints ok/FAILED, remembers a failure
+# Everything lives in $work, removed at exit.
+set -uo pipefail
+
+work=$(mktemp -d)
+relay_pid=
+fail=0
+relay_out=$work/relay.out
+
+relay_cleanup() {
+    [ -z "$relay_pid" ] || kill "$relay_pid" 2>/dev/null
+    exec 7>&- 2>/dev/null
+    rm -rf "$work"
+}
+trap relay_cleanup EXIT
+
+check() {
+    local what=$1
+    shift
+    if "$@"; then
+        echo "ok: $what"
+    else
+        echo "FAILED: $what"
+        fail=1
+    fi
+}
+
+wait_until() {
+    local seconds=$1 i
+    shift
+    for ((i = 0; i < seconds * 10; i++)); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    "$@"
+}
+
+relay_port() { grep -o "$1[0-9]*" "$relay_out" | head -1 | grep -o '[0-9]*$'; }
+relay_ready() { grep -q '^relay: commands:' "$relay_out"; }
+
+relay_start() {
+    local relay=$1
+    shift
+    : >"$relay_out"
+    rm -f "$work/stdin"
+    mkfifo "$work/stdin"
+    "$relay" "$@" <"$work/stdin" >"$relay_out" 2>"$work/relay.err" &
+    relay_pid=$!
+    exec 7>"$work/stdin"
+    if ! wait_until 30 relay_ready; then
+        echo "FAILED: the relay did not start"
+        cat "$relay_out" "$work/relay.err"
+        exit 1
+    fi
+    relay_http=$(relay_port 'serving http://127.0.0.1:')
+    relay_tcp=$(relay_port 'serving raw TCP on 127.0.0.1:')
+    relay_ingest=$(relay_port 'pushed to TCP port ')
+}
+
+relay_say() { echo "$1" >&7; }
+
+relay_stat() {
+    local before
+    before=$(grep -c '^relay: stats:' "$relay_out")
+    relay_say stats
+    wait_until 10 bash -c "[ \$(grep -c '^relay: stats:' '$relay_out') -gt $before ]" || return 1
+    grep '^relay: stats:' "$relay_out" | tail -1 | grep -o "$1 [0-9]*" | head -1 | grep -o '[0-9]*$'
+}
+
+relay_fds() { ls "/proc/$relay_pid/fd" | wc -l; }
+
+relay_stop() {
+    kill -TERM "$relay_pid"
+    wait "$relay_pid"
+    local status=$?
+    relay_pid=
+    exec 7>&-
+    check "SIGTERM stops the relay cleanly" test "$status" -eq 0
+}
+
+relay_finish() {
+    if [ $fail -ne 0 ]; then
+        echo "--- relay output (last 60 lines):"
+        tail -60 "$relay_out"
+        echo "--- relay errors:"
+        tail -60 "$work/relay.err"
+        exit 1
+    fi
+    echo "$1: all checks passed"
+}
