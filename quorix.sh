@@ -8,7 +8,7 @@
 #       them); standard input stays connected, so commands can be typed
 #   ./quorix.sh test [--sanitize=address,undefined | --sanitize=thread]
 #       build and run the unit tests in build/, build-asan/ or build-tsan/
-#   ./quorix.sh bench [--quick] [--no-echo] [--benchmark_...]
+#   ./quorix.sh bench [--quick] [--no-echo] [--no-tls] [--benchmark_...]
 #       build build-bench/ (optimised) and run every benchmark (bench/README.md)
 #   ./quorix.sh fuzz [--quick | --runs N] [target...]
 #       build the fuzz targets in build-fuzz/ (clang, libFuzzer) and run each

@@ -51,3 +51,24 @@ field() { sed -n "s/.*[ ]$1=\([^ ]*\).*/\1/p" <<<"$2"; }
 
 # User plus system CPU ticks of process $1 so far.
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+
+# Peak resident set size (KiB) of process $1.
+hwm_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
+
+# Fills `available` with the entries of the given list whose binary exists,
+# with a skip line for each of the others. The runner defines server_bin NAME
+# and server_name ENTRY first.
+pick_available() {
+    local s bin
+    available=()
+    for s; do
+        bin=$(server_bin "$s")
+        if [ -z "$bin" ]; then
+            echo "skip: server $(server_name "$s"): unknown name (use NAME=PATH)"
+        elif [ ! -x "$bin" ]; then
+            echo "skip: server $(server_name "$s"): binary $bin is missing"
+        else
+            available+=("$s")
+        fi
+    done
+}

@@ -115,20 +115,9 @@ fi
 # 1000 connections need more descriptors than the usual soft limit, on both ends.
 raise_descriptor_limit
 
-available=()
-for s in "${server_list[@]}"; do
-    bin=$(server_bin "$s")
-    if [ -z "$bin" ]; then
-        echo "skip: server $(server_name "$s"): unknown name (use NAME=PATH)"
-    elif [ ! -x "$bin" ]; then
-        echo "skip: server $(server_name "$s"): binary $bin is missing"
-    else
-        available+=("$s")
-    fi
-done
+pick_available "${server_list[@]}"
 [ ${#available[@]} -gt 0 ] || { note "no server to run"; exit 1; }
 
-hwm_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 
 TICKS=$(getconf CLK_TCK)
 RESULTS=$BUILD/echo-results.tsv

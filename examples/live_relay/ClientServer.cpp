@@ -4,6 +4,7 @@
 #include "HttpRequest.h"
 #include "LiveCount.h"
 #include "Say.h"
+#include "TlsListener.h"
 
 #include <Quorix/CMediaBuffer.h>
 #include <Quorix/CMediaStreamSender.h>
@@ -54,6 +55,20 @@ std::string addressOf(const std::string& peer) {
     return peer.substr(0, peer.rfind(':'));
 }
 
+// A served plain client's socket: the sender owns the socket object, so its
+// descriptor is read directly; whatever the client sends is dropped. True
+// once the peer has hung up.
+bool drainedToEnd(int fd) {
+    char scratch[4096];
+    ssize_t n = 0;
+    for (int i = 0; i < 16; ++i) {
+        n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+    }
+    return !(n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)));
+}
+
 } // namespace
 
 ClientServer::ClientServer(Darazad::Quorix::CMediaBuffer& buffer, const Options& options)
@@ -64,7 +79,7 @@ ClientServer::~ClientServer() = default;
 
 bool ClientServer::start() {
     return openListener(m_http, m_options.httpPort, m_httpPort, "HTTP") &&
-           openListener(m_tcp, m_options.tcpPort, m_tcpPort, "raw TCP");
+           openListener(m_tcp, m_options.tcpPort, m_tcpPort, "raw TCP") && openTls();
 }
 
 void ClientServer::stop() {
@@ -72,12 +87,14 @@ void ClientServer::stop() {
         RemoveSock(m_http);
     if (m_tcpPort >= 0)
         RemoveSock(m_tcp);
+    if (m_tls)
+        RemoveSock(m_tls->acceptor());
     {
         std::lock_guard<std::mutex> l(m_lock);
         for (auto& p : m_pending)
-            RemoveSock(p.second->stream);
+            RemoveSock(p.second->sock());
         for (auto& c : m_clients)
-            RemoveSock(c.second->stream);
+            RemoveSock(c.second->sock());
     }
     closeAndWait();
 
@@ -94,7 +111,10 @@ void ClientServer::stop() {
         say("some media stream senders did not finish closing");
     m_http.Close();
     m_tcp.Close();
+    m_tls.reset(); // its handshake helper closes on a reactor thread
 }
+
+int ClientServer::tlsPort() const { return m_tls ? m_tls->port() : -1; }
 
 ClientServer::Stats ClientServer::stats() {
     Stats s;
@@ -119,6 +139,8 @@ int ClientServer::handle_input(int fd) {
         acceptAll(m_http, true);
     else if (m_tcpPort >= 0 && fd == m_tcp.GetHandle())
         acceptAll(m_tcp, false);
+    else if (m_tls && fd == m_tls->handle())
+        acceptTls();
     else if (!watchClient(fd))
         return readRequest(fd);
     return 0;
@@ -126,9 +148,9 @@ int ClientServer::handle_input(int fd) {
 
 int ClientServer::handle_input_timeout(int fd) {
     if (std::unique_ptr<Client> c = takePending(fd)) {
-        RemoveSock(c->stream);
+        RemoveSock(c->sock());
         ++m_timedOut;
-        say("client %s (http) sent no complete request within %u ms, closed", c->peer.c_str(),
+        say("client %s (%s) sent no complete request within %u ms, closed", c->peer.c_str(), c->kind(),
             m_options.requestTimeoutMs);
     }
     return 0;
@@ -158,6 +180,19 @@ bool ClientServer::openListener(CSockAcceptor& acceptor, int port, int& bound, c
     return true;
 }
 
+bool ClientServer::openTls() {
+    if (!m_options.tls())
+        return true;
+    m_tls = std::make_unique<TlsListener>();
+    if (!m_tls->open(m_options))
+        return false;
+    if (RegisterSock(m_tls->acceptor(), Darazad::Quorix::MASK_READ, 0) != 0) {
+        say("cannot register the HTTPS listener");
+        return false;
+    }
+    return true;
+}
+
 void ClientServer::acceptAll(CSockAcceptor& acceptor, bool http) {
     for (;;) {
         auto c = std::make_unique<Client>();
@@ -171,23 +206,41 @@ void ClientServer::acceptAll(CSockAcceptor& acceptor, bool http) {
             startStream(std::move(c), std::string());
             continue;
         }
-        const int fd = c->stream.GetHandle();
-        Client* raw = c.get();
-        {
-            std::lock_guard<std::mutex> l(m_lock);
-            const int shed = m_guard.admit(fd, addressOf(c->peer));
-            m_pending[fd] = std::move(c);
-            // The shed connection's own callback sees the end and cleans up
-            // (it may be running on another worker right now).
-            if (shed >= 0 && m_pending.count(shed)) {
-                ::shutdown(shed, SHUT_RDWR);
-                ++m_shed;
-            }
-        }
-        if (RegisterSock(raw->stream, Darazad::Quorix::MASK_READ,
-                         static_cast<int>(std::min<uint64_t>(m_options.requestTimeoutMs * 1000ull, INT32_MAX))) != 0)
-            takePending(fd);
+        addPending(std::move(c));
     }
+}
+
+// HTTPS connections come with their handshake done.
+void ClientServer::acceptTls() {
+    std::string peer;
+    while (std::unique_ptr<Darazad::Quorix::CSslAsyncStream> s = m_tls->accept(peer)) {
+        auto c = std::make_unique<Client>();
+        c->tls = std::move(s);
+        c->peer = peer;
+        c->http = true;
+        addPending(std::move(c));
+    }
+}
+
+// An HTTP or HTTPS client waits here, registered for Read, until its request
+// head is in; the guard bounds how many do.
+void ClientServer::addPending(std::unique_ptr<Client> c) {
+    const int fd = c->sock().GetHandle();
+    Client* raw = c.get();
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        const int shed = m_guard.admit(fd, addressOf(c->peer));
+        m_pending[fd] = std::move(c);
+        // The shed connection's own callback sees the end and cleans up
+        // (it may be running on another worker right now).
+        if (shed >= 0 && m_pending.count(shed)) {
+            ::shutdown(shed, SHUT_RDWR);
+            ++m_shed;
+        }
+    }
+    if (RegisterSock(raw->sock(), Darazad::Quorix::MASK_READ,
+                     static_cast<int>(std::min<uint64_t>(m_options.requestTimeoutMs * 1000ull, INT32_MAX))) != 0)
+        takePending(fd);
 }
 
 int ClientServer::readRequest(int fd) {
@@ -203,10 +256,10 @@ int ClientServer::readRequest(int fd) {
     // socket's callbacks one at a time).
     char buf[2048];
     for (;;) {
-        const int n = c->stream.Recv(buf, sizeof buf);
+        const int n = c->recv(buf, sizeof buf);
         if (n < 0) { // closed before asking for anything
             if (std::unique_ptr<Client> gone = takePending(fd))
-                RemoveSock(gone->stream);
+                RemoveSock(gone->sock());
             return 0;
         }
         if (n == 0)
@@ -214,7 +267,7 @@ int ClientServer::readRequest(int fd) {
         c->request.append(buf, static_cast<size_t>(n));
         if (c->request.size() > kMaxRequestHead) {
             std::unique_ptr<Client> owned = takePending(fd);
-            RemoveSock(owned->stream);
+            RemoveSock(owned->sock());
             refuse(std::move(owned),
                    textResponse(false, 431, "Request Header Fields Too Large", "request head too large\n"),
                    "request head too large");
@@ -237,7 +290,7 @@ int ClientServer::readRequest(int fd) {
     // No longer pending; a client that gets the stream is registered again
     // by startStream, to watch for its hang-up (the sender writes without
     // the reactor).
-    RemoveSock(owned->stream);
+    RemoveSock(owned->sock());
     answer(std::move(owned));
     return 0;
 }
@@ -249,21 +302,32 @@ bool ClientServer::watchClient(int fd) {
         auto it = m_clientFds.find(fd);
         if (it == m_clientFds.end())
             return false;
-        // The sender owns the socket object: read its descriptor directly.
-        // Whatever a client sends once it is served is dropped.
-        char scratch[4096];
-        ssize_t n;
-        for (int i = 0; i < 16; ++i) {
-            n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-            if (n <= 0)
-                break;
-        }
-        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)))
+        auto client = m_clients.find(it->second);
+        const bool ended = (client != m_clients.end() && client->second->tls) ? tlsHungUp(fd, l) : drainedToEnd(fd);
+        if (!ended)
             return true;
         id = it->second;
     }
     dropClient(id);
     return true;
+}
+
+// A TLS session is written by the sender's thread and has no lock of its
+// own, and raw reads would cut its records: only the peer's hang-up is
+// looked at. A client that sends records while being served is no longer
+// watched (its stream goes on; a broken connection still fails the sender).
+bool ClientServer::tlsHungUp(int fd, const std::lock_guard<std::mutex>&) {
+    pollfd p{fd, POLLRDHUP, 0};
+    if (poll(&p, 1, 0) < 0)
+        return false;
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR))
+        return true;
+    if (p.revents & POLLIN) {
+        auto it = m_clientFds.find(fd);
+        RemoveSock(m_clients.at(it->second)->sock());
+        m_clientFds.erase(it);
+    }
+    return false;
 }
 
 void ClientServer::answer(std::unique_ptr<Client> c) {
@@ -283,7 +347,7 @@ void ClientServer::answer(std::unique_ptr<Client> c) {
         std::string response = textResponse(r.http10, 200, "OK", page, "Cache-Control: no-cache", type.c_str());
         if (r.method == "HEAD")
             response.resize(response.size() - page.size());
-        c->stream.Send_n(response.data(), static_cast<unsigned int>(response.size()), kErrorSendUs);
+        c->sendAll(response.data(), static_cast<unsigned int>(response.size()), kErrorSendUs);
         return;
     }
     if (r.path != kStreamPath) {
@@ -296,20 +360,20 @@ void ClientServer::answer(std::unique_ptr<Client> c) {
     }
     if (r.method == "HEAD") {
         const std::string head = streamResponseHead(r);
-        c->stream.Send_n(head.data(), static_cast<unsigned int>(head.size()), kErrorSendUs);
+        c->sendAll(head.data(), static_cast<unsigned int>(head.size()), kErrorSendUs);
         return;
     }
     startStream(std::move(c), streamResponseHead(r));
 }
 
 void ClientServer::refuse(std::unique_ptr<Client> c, const std::string& response, const char* why) {
-    c->stream.Send_n(response.data(), static_cast<unsigned int>(response.size()), kErrorSendUs);
+    c->sendAll(response.data(), static_cast<unsigned int>(response.size()), kErrorSendUs);
     say("client %s (http): %s", c->peer.c_str(), why);
 }
 
 void ClientServer::startStream(std::unique_ptr<Client> c, const std::string& head) {
     CMediaStreamSender* s = CMediaStreamSender::Create();
-    s->Attach(&c->stream);
+    s->Attach(&c->sock());
     // The sender counts whole seconds.
     s->SetSendTimeout((m_options.sendTimeoutMs + 999) / 1000);
     s->WaitException(GetID());
@@ -323,7 +387,7 @@ void ClientServer::startStream(std::unique_ptr<Client> c, const std::string& hea
     if (!head.empty()) {
         // A fresh socket takes a response head at once; should it not, the
         // rest goes out before the first frame.
-        const int w = c->stream.Send(head.data(), static_cast<unsigned int>(head.size()));
+        const int w = c->send(head.data(), static_cast<unsigned int>(head.size()));
         if (w > 0 && static_cast<size_t>(w) < head.size())
             s->SendOtherData(head.data() + w, static_cast<int>(head.size() - static_cast<size_t>(w)));
         c->bytes += head.size();
@@ -334,8 +398,8 @@ void ClientServer::startStream(std::unique_ptr<Client> c, const std::string& hea
     say("client %s (%s) joined, starts at the next key frame", c->peer.c_str(), c->kind());
     {
         std::lock_guard<std::mutex> l(m_lock);
-        const int fd = c->stream.GetHandle();
-        if (RegisterSock(c->stream, Darazad::Quorix::MASK_READ, 0) == 0)
+        const int fd = c->sock().GetHandle();
+        if (RegisterSock(c->sock(), Darazad::Quorix::MASK_READ, 0) == 0)
             m_clientFds[fd] = id;
         m_clients[id] = std::move(c);
     }
@@ -363,10 +427,10 @@ void ClientServer::dropClient(long senderId) {
             return;
         c = std::move(it->second);
         m_clients.erase(it);
-        m_clientFds.erase(c->stream.GetHandle());
-        RemoveSock(c->stream);
+        m_clientFds.erase(c->sock().GetHandle());
+        RemoveSock(c->sock());
     }
-    const bool stuck = stalled(c->stream.GetHandle());
+    const bool stuck = stalled(c->sock().GetHandle());
     // Out of the buffer first: after that no round writes to the socket,
     // which closes with the client object.
     m_buffer.DelSender(c->sender);

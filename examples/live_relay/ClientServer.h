@@ -24,16 +24,18 @@ namespace LiveRelay {
 
 struct Client;
 class LiveCount;
+class TlsListener;
 
-// The client side of the relay: accepts HTTP clients (GET /live.ts) and raw
-// TCP clients and serves each through its own media stream sender on the
+// The client side of the relay: accepts HTTP and HTTPS clients (GET
+// /live.ts) and raw TCP clients and serves each through its own media stream sender on the
 // one shared media buffer, so every client starts at a key frame and goes
 // at its own pace. A client whose socket stays full past the send timeout,
 // or whose connection fails, is taken out; the others are not disturbed.
 // An HTTP client has one deadline for its whole request head, and the
 // connections still sending one are bounded (PendingGuard). Every client's
 // socket stays registered for reading while the stream goes to it, so a
-// client that hangs up is taken out even while no stream comes in.
+// client that hangs up is taken out even while no stream comes in (an HTTPS
+// client's session is left to its sender: only the hang-up is looked at).
 class ClientServer : public ClosingHandler {
 public:
     struct Stats {
@@ -68,6 +70,7 @@ public:
     // The bound ports, -1 when off.
     int httpPort() const { return m_httpPort; }
     int tcpPort() const { return m_tcpPort; }
+    int tlsPort() const;
 
     int handle_input(int fd) override;
     int handle_input_timeout(int fd) override;
@@ -75,13 +78,18 @@ public:
 
 private:
     bool openListener(Darazad::Quorix::CSockAcceptor& acceptor, int port, int& bound, const char* what);
+    bool openTls();
     void acceptAll(Darazad::Quorix::CSockAcceptor& acceptor, bool http);
+    void acceptTls();
+    void addPending(std::unique_ptr<Client> client);
     // The microseconds left of the request deadline (the reactor's next
     // timeout), or 0 when the connection is no longer pending.
     int readRequest(int fd);
     // Reads what a client being served sends and takes the client out when
     // it has hung up. False when `fd` is not a served client's.
     bool watchClient(int fd);
+    // A served HTTPS client's hang-up, without touching its session; under m_lock.
+    bool tlsHungUp(int fd, const std::lock_guard<std::mutex>& lock);
     void answer(std::unique_ptr<Client> client);
     void refuse(std::unique_ptr<Client> client, const std::string& response, const char* why);
     void startStream(std::unique_ptr<Client> client, const std::string& head);
@@ -94,6 +102,7 @@ private:
     Darazad::Quorix::CSockAcceptor m_tcp;
     int m_httpPort = -1;
     int m_tcpPort = -1;
+    std::unique_ptr<TlsListener> m_tls; // HTTPS, when a certificate is given
 
     // Guards the tables and the guard. Lock order: m_lock, then the
     // reactor's registry (sockets are registered and removed under it); the

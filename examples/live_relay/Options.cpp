@@ -78,6 +78,7 @@ bool parsePort(const std::string& text, int& out) { return port(text, false, out
 
 bool parseOptions(int argc, char** argv, Options& o, std::string& error, bool& help) {
     help = false;
+    bool tlsPortGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "-h" || a == "--help") {
@@ -107,6 +108,12 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error, bool& h
         } else if (a == "--ingest-srt" || a == "--srt-port" || a == "--srt-passphrase-file" ||
                    a == "--srt-latency-ms") {
             ok = parseSrtOption(a, v, o);
+        } else if (a == "--tls-cert" || a == "--tls-key") {
+            ok = !v.empty();
+            (a == "--tls-cert" ? o.tlsCert : o.tlsKey) = v;
+        } else if (a == "--tls-port") {
+            ok = port(v, true, o.tlsPort);
+            tlsPortGiven = true;
         } else if (a == "--bind") {
             o.bind = v;
         } else if (a == "--bitrate") {
@@ -168,8 +175,16 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error, bool& h
         error = "--ingest-head-start-ms needs --ingest-rate 1";
         return false;
     }
-    if (o.httpPort < 0 && o.tcpPort < 0 && o.srtPort < 0) {
-        error = "nothing to serve: --http-port, --tcp-port and --srt-port are off";
+    if (o.tlsCert.empty() != o.tlsKey.empty()) {
+        error = "HTTPS needs both --tls-cert and --tls-key";
+        return false;
+    }
+    if (tlsPortGiven && o.tlsCert.empty() && o.tlsPort >= 0) {
+        error = "--tls-port needs --tls-cert and --tls-key";
+        return false;
+    }
+    if (o.httpPort < 0 && o.tcpPort < 0 && o.srtPort < 0 && !o.tls()) {
+        error = "nothing to serve: --http-port, --tcp-port, --tls-port and --srt-port are off";
         return false;
     }
     return true;
@@ -184,6 +199,9 @@ void printUsage(const char* program) {
         "\n"
         "  --http-port P        HTTP port (default 8080; 0 picks a free one, off disables)\n"
         "  --tcp-port P         raw TCP port (default 8081; 0 picks a free one, off disables)\n"
+        "  --tls-cert F --tls-key K  also serve HTTPS (GET /live.ts and the pages) with the\n"
+        "                       PEM certificate (chain) F and its unencrypted key K\n"
+        "  --tls-port P         HTTPS port (default 8443; 0 picks a free one, off disables)\n"
         "  --bind ADDR          local IPv4 address of the TCP listeners (default 0.0.0.0)\n"
         "  --ingest-tcp P       take the stream pushed to TCP port P, e.g. by\n"
         "                       ffmpeg -re -i in.ts -c copy -f mpegts tcp://127.0.0.1:P\n"

@@ -36,7 +36,10 @@ struct Options {
     bool loop = false;          // play the file again and again
     double ingestRate = 1.0;    // of the file's clock
     unsigned ingestHeadStartMs = 0; // sent at once at the start (rate 1 only)
+    std::string tlsCert, tlsKey; // PEM files; both given: HTTPS on tlsPort
+    int tlsPort = 8443;
 
+    bool tls() const { return !tlsCert.empty() && tlsPort >= 0; }
     bool builtInSource() const {
         return ingestTcpPort < 0 && ingestUdp.empty() && ingestSrt.empty() && ingestFile.empty();
     }

@@ -89,6 +89,8 @@ bool Relay::start() {
     say("source: %s", m_source->describe().c_str());
     if (m_clients->httpPort() >= 0)
         say("serving http://%s:%d/live.ts", host.c_str(), m_clients->httpPort());
+    if (m_clients->tlsPort() >= 0)
+        say("serving https://%s:%d/live.ts", host.c_str(), m_clients->tlsPort());
     if (m_clients->tcpPort() >= 0)
         say("serving raw TCP on %s:%d", host.c_str(), m_clients->tcpPort());
     if (m_srtClients)

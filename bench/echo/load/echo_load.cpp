@@ -16,6 +16,7 @@
 // drain; conn_min: fewest requests one connection completed in the window.)
 // The exit status is 0 only when every byte came back as sent.
 #include "../../common/BenchUtil.h"
+#include "../../common/EchoPattern.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -49,29 +50,10 @@ struct Config {
     double connect_timeout_s = 5;
 };
 
-// Stream byte k of connection c is g_pattern[(k + c * kConnShift) % kPeriod];
-// the pattern is kPeriod long plus one chunk, so any chunk is contiguous.
-constexpr size_t kPeriod = 65521; // prime: never lines up with a message size
-constexpr size_t kChunk = 65536;
-constexpr uint64_t kConnShift = 7919;
-std::vector<unsigned char> g_pattern;
+constexpr size_t kChunk = bench::EchoPattern::kChunk;
+const bench::EchoPattern* g_pattern = nullptr;
 
-void makePattern() {
-    g_pattern.resize(kPeriod + kChunk);
-    uint32_t x = 0x9e3779b9u;
-    for (size_t i = 0; i < kPeriod; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        g_pattern[i] = static_cast<unsigned char>(x >> 24);
-    }
-    for (size_t i = kPeriod; i < g_pattern.size(); ++i)
-        g_pattern[i] = g_pattern[i - kPeriod];
-}
-
-const unsigned char* streamAt(int conn, uint64_t offset) {
-    return &g_pattern[(offset + static_cast<uint64_t>(conn) * kConnShift) % kPeriod];
-}
+const unsigned char* streamAt(int conn, uint64_t offset) { return g_pattern->at(conn, offset); }
 
 struct Conn {
     int fd = -1;
@@ -384,7 +366,8 @@ int main(int argc, char** argv) {
     if (cfg.threads <= 0)
         cfg.threads = 4;
     cfg.threads = std::min(cfg.threads, cfg.conns);
-    makePattern();
+    const bench::EchoPattern pattern;
+    g_pattern = &pattern;
 
     Shared sh;
     sh.cfg = &cfg;
