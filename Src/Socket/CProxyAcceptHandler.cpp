@@ -33,6 +33,10 @@ namespace {
 
 constexpr int kDefaultHandshakeMs = 5000;
 
+// The proxy whose application handler this thread is calling: a withdrawal
+// made from inside that call does not wait for itself.
+thread_local const CProxyAcceptHandler* t_calling = nullptr;
+
 } // namespace
 
 CProxyAcceptHandler::CProxyAcceptHandler() : m_data(new SProxyAcceptData) {}
@@ -179,6 +183,7 @@ int CProxyAcceptHandler::doProxyRemoveSock(CNetHandler* handler, CSock& sock) {
         if (handler != m_data->user)
             return -1;
         CNetSock::generalRemoveSock(this, sock);
+        m_data->user = nullptr; // the application lets the acceptor go: no more calls start
         m_data->user_registered = false;
     }
     cleanUpTheQueue();
@@ -222,6 +227,10 @@ int CProxyAcceptHandler::accept_new() {
         const int fd = conn->GetHandle();
         const unsigned long long limit = static_cast<unsigned long long>(handshake_ms());
         std::lock_guard<std::mutex> lock(a.queue_mu);
+        if (a.user == nullptr) { // withdrawn while it was accepted: nobody would take it
+            delete conn;
+            return 0;
+        }
         auto [it, fresh] = a.syntable.insert({fd, {conn, sslNowMs() + limit}});
         if (!fresh) {
             OSTRA_LOG(LOG_WARN, "%s : The key value already exists in the syntable!, m_sockfd :%d\n",
@@ -368,10 +377,17 @@ void CProxyAcceptHandler::withdraw() {
         std::lock_guard<std::mutex> lock(m_data->queue_mu);
         if (m_data->listener.GetHandle() != -1)
             CNetSock::generalRemoveSock(this, m_data->listener);
+        m_data->user = nullptr;
         m_data->user_registered = false;
         m_data->listen_paused = false;
     }
     cleanUpTheQueue();
+    {
+        // The application may be gone right after this: its calls under way end first.
+        std::unique_lock<std::mutex> lock(m_data->queue_mu);
+        const int mine = t_calling == this ? 1 : 0;
+        m_data->calls_done.wait(lock, [&] { return m_data->user_calls <= mine; });
+    }
     std::lock_guard<std::mutex> lock(m_data->listen_mu);
     m_data->listener.Detach();
 }
@@ -402,17 +418,34 @@ int CProxyAcceptHandler::handshake_ms() {
 
 // The application's handler, with the listening descriptor: 0 exception,
 // 1 input time-out, 2 input (a handshake ended).
+// None once the application has removed the acceptor or the acceptor is
+// withdrawn; a call under way holds the withdrawal back.
 int CProxyAcceptHandler::call_user(int what, const char* missing) {
-    const int64_t id = m_data->user_id;
-    CNetHandler* user = LookupHandler(id);
-    if (user == nullptr) {
-        OSTRA_LOG(LOG_ERROR, missing, static_cast<void*>(this), static_cast<long long>(id),
-                  static_cast<void*>(m_data->user));
-        return -1;
+    SProxyAcceptData& a = *m_data;
+    int64_t id;
+    const CNetHandler* known;
+    {
+        std::lock_guard<std::mutex> lock(a.queue_mu);
+        if (a.user == nullptr)
+            return -1;
+        known = a.user;
+        id = a.user_id;
+        ++a.user_calls;
     }
-    const int fd = m_data->listener.GetHandle();
-    const int r = what == 0 ? user->handle_exception(fd) : what == 1 ? user->handle_input_timeout(fd) : user->handle_input(fd);
-    user->DecRef();
+    int r = -1;
+    if (CNetHandler* user = LookupHandler(id)) {
+        const CProxyAcceptHandler* outer = t_calling;
+        t_calling = this;
+        const int fd = a.listener.GetHandle();
+        r = what == 0 ? user->handle_exception(fd) : what == 1 ? user->handle_input_timeout(fd) : user->handle_input(fd);
+        t_calling = outer;
+        user->DecRef();
+    } else {
+        OSTRA_LOG(LOG_ERROR, missing, static_cast<void*>(this), static_cast<long long>(id), static_cast<const void*>(known));
+    }
+    std::lock_guard<std::mutex> lock(a.queue_mu);
+    if (--a.user_calls == 0)
+        a.calls_done.notify_all();
     return r;
 }
 

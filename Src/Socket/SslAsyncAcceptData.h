@@ -3,6 +3,7 @@
 #include <Quorix/CSockAcceptor.h>
 #include <Quorix/CSslAcceptor.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -20,6 +21,11 @@ class CSslAsyncStream;
 // general registration calls are made under `queue_mu`, so a pause of the
 // listener's Read interest and its resumption cannot cross). Neither lock
 // is held while the application's handler is called.
+//
+// The application's handler is called only while `user` is set (under
+// `queue_mu`); `user_calls` counts the calls under way, and the acceptor's
+// withdrawal waits for them (`calls_done`), so no call reaches an
+// application that has let its acceptor go.
 struct SProxyAcceptData {
     // The TLS settings and the one server context of every connection; the
     // engine itself is never opened.
@@ -27,7 +33,7 @@ struct SProxyAcceptData {
     CSockAcceptor listener;  // shares the acceptor's descriptor
     std::mutex listen_mu;    // the listener's descriptor against its withdrawal
 
-    CNetHandler* user = nullptr; // identity checks only; calls go by `user_id`
+    CNetHandler* user = nullptr; // identity checks only; calls go by `user_id`; nullptr once removed
     int64_t user_id = 0;
     int user_timeout = 0;
     bool user_registered = false; // the application's Read registration stands
@@ -42,6 +48,8 @@ struct SProxyAcceptData {
     std::map<int, Pending> syntable;
     std::deque<CSslAsyncStream*> estable;
     std::map<int, CSslAsyncStream*> retired;
+    int user_calls = 0;
+    std::condition_variable calls_done;
 };
 
 } // namespace Quorix
