@@ -19,6 +19,7 @@ namespace QuorixTest {
 // A handler whose callbacks are hooks, with its registration calls public.
 class HookHandler : public TestHandler {
 public:
+    using TestHandler::TestHandler;
     std::function<int(int)> onInput, onOutput, onOutputTimeout, onException;
     int handle_input(int fd) override { return onInput ? onInput(fd) : -1; }
     int handle_output(int fd) override { return onOutput ? onOutput(fd) : -1; }
@@ -39,7 +40,7 @@ public:
             setup(acceptor);
         else
             acceptor.SetOption(1, 2, certObject(TlsCerts::Get().serverCert, TlsCerts::Get().serverKey));
-        m_handler = new HookHandler;
+        m_handler = new HookHandler(0, &m_released);
         m_handler->onInput = [this](int fd) { return on_input(fd); };
         m_handler->onException = [this](int fd) { return on_input(fd); };
     }
@@ -72,6 +73,9 @@ public:
         }
         m_handler->Close();
         m_handler = nullptr;
+        // A dispatch already under way still calls into this object: it goes
+        // only once the handler is released.
+        m_released.Wait();
     }
     Darazad::Quorix::CSockAddrIPv4 Address() const { return Darazad::Quorix::CSockAddrIPv4("127.0.0.1", port); }
 
@@ -123,6 +127,7 @@ private:
         return peer.GetPort();
     }
 
+    Latch m_released;
     HookHandler* m_handler;
     std::mutex m_mutex;
     bool m_stopping = false;
