@@ -27,7 +27,8 @@ struct DgramState {
     long mtu = 0;
 };
 
-DgramState* state_of(BIO* b) { return static_cast<DgramState*>(BIO_get_data(b)); }
+using State = SslBioState<DgramState>;
+constexpr auto state_of = &State::of;
 
 bool is_v6(const DgramState& s) { return s.peer_len > 0 && s.peer.ss_family == AF_INET6; }
 
@@ -212,26 +213,14 @@ long bio_ctrl(BIO* b, int cmd, long num, void* ptr) {
     }
 }
 
-int bio_create(BIO* b) {
-    BIO_set_data(b, new DgramState);
-    BIO_set_init(b, 1);
-    return 1;
-}
-
-int bio_destroy(BIO* b) {
-    delete state_of(b);
-    BIO_set_data(b, nullptr);
-    return 1;
-}
-
 int g_type = 0;
 
 BIO_METHOD* method() {
     static BIO_METHOD* m = nullptr;
     static std::once_flag once;
     std::call_once(once, [] {
-        m = sslNewBioMethod("quorix datagram", {bio_write, bio_read, bio_puts, bio_ctrl, bio_create, bio_destroy},
-                            g_type);
+        m = sslNewBioMethod("quorix datagram",
+                            {bio_write, bio_read, bio_puts, bio_ctrl, &State::create, &State::destroy}, g_type);
     });
     return m;
 }

@@ -15,11 +15,12 @@ namespace Quorix {
 namespace {
 
 struct BioState {
-    int fd;
-    unsigned long long deadline_ms; // 0: none
+    int fd = -1;
+    unsigned long long deadline_ms = 0; // 0: none
 };
 
-BioState* state_of(BIO* b) { return static_cast<BioState*>(BIO_get_data(b)); }
+using State = SslBioState<BioState>;
+constexpr auto state_of = &State::of;
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
@@ -96,25 +97,13 @@ long bio_ctrl(BIO* b, int cmd, long num, void* ptr) {
     }
 }
 
-int bio_create(BIO* b) {
-    BIO_set_data(b, new BioState{-1, 0});
-    BIO_set_init(b, 1);
-    return 1;
-}
-
-int bio_destroy(BIO* b) {
-    delete state_of(b);
-    BIO_set_data(b, nullptr);
-    return 1;
-}
-
 int g_type = 0;
 
 BIO_METHOD* method() {
     static BIO_METHOD* m = nullptr;
     static std::once_flag once;
     std::call_once(once, [] {
-        m = sslNewBioMethod("quorix socket", {bio_write, bio_read, bio_puts, bio_ctrl, bio_create, bio_destroy},
+        m = sslNewBioMethod("quorix socket", {bio_write, bio_read, bio_puts, bio_ctrl, &State::create, &State::destroy},
                             g_type);
     });
     return m;

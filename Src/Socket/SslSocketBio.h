@@ -23,6 +23,22 @@ struct SslBioFunctions {
     int (*create)(BIO*);
     int (*destroy)(BIO*);
 };
+// The state of one BIO of our types, made with the BIO and freed with it:
+// `create` and `destroy` go into SslBioFunctions.
+template <typename State>
+struct SslBioState {
+    static State* of(BIO* b) { return static_cast<State*>(BIO_get_data(b)); }
+    static int create(BIO* b) {
+        BIO_set_data(b, new State());
+        BIO_set_init(b, 1);
+        return 1;
+    }
+    static int destroy(BIO* b) {
+        delete of(b);
+        BIO_set_data(b, nullptr);
+        return 1;
+    }
+};
 // A new BIO method of a descriptor type (so that SSL_get_fd finds the
 // number), its type number in `type`; null on failure. Made once per type.
 BIO_METHOD* sslNewBioMethod(const char* name, const SslBioFunctions& f, int& type);
