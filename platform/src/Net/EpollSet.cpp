@@ -67,6 +67,13 @@ int EpollSet::Modify(int fd, uint32_t events, uint64_t data, bool oneshot) {
     return epoll_ctl(m_fd, EPOLL_CTL_MOD, fd, &ev) == 0 ? 0 : -1;
 }
 
+int EpollSet::AddEdgeTriggered(int fd, uint32_t events, uint64_t data) {
+    epoll_event ev{};
+    ev.events = toEpoll(events, false) | EPOLLET;
+    ev.data.u64 = data;
+    return epoll_ctl(m_fd, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : -1;
+}
+
 int EpollSet::Remove(int fd) { return epoll_ctl(m_fd, EPOLL_CTL_DEL, fd, nullptr) == 0 ? 0 : -1; }
 
 int EpollSet::Wait(Ready* out, int max, int timeout_ms) {

@@ -36,8 +36,12 @@ public:
     // descriptor armed (used for wake channels). 0, or -1 with errno set.
     int Add(int fd, uint32_t events, uint64_t data, bool oneshot = true);
     int Modify(int fd, uint32_t events, uint64_t data, bool oneshot = true);
+    // Adds `fd` edge-triggered: reported once per change of its state (for a
+    // wake channel, once per signal), to one waiter, however many threads wait.
+    int AddEdgeTriggered(int fd, uint32_t events, uint64_t data);
     int Remove(int fd);
     // Waits up to `timeout_ms` (-1 without limit); fills at most `max` entries.
+    // Several threads may wait at once: each event wakes one of them.
     // The count, 0 on time-out, -1 with errno set on failure.
     int Wait(Ready* out, int max, int timeout_ms);
 
