@@ -11,6 +11,15 @@ constexpr unsigned int kBatchFrom = 32;
 // While no worker waits for sockets, the taker of every kLookEvery-th record
 // looks at them first, so a steady flood of queued work cannot starve them.
 constexpr unsigned int kLookEvery = 64;
+constexpr int kSpinRounds = 200;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    __asm__ __volatile__("" ::: "memory");
+#endif
+}
 
 bool is_token(const SEvent* ev) { return ev->m_key == EVENT_KEY_SERIAL_TOKEN; }
 
@@ -55,32 +64,34 @@ void CEventQueue::AppendOneNoPost(SEvent* ev) {
     append_locked(ev, ev, 1);
 }
 
-CEventQueue::Taken CEventQueue::Take() {
+CEventQueue::Taken CEventQueue::Take(bool may_spin) {
     Taken t;
-    Locked g(m_lock);
-    t.ev = take_locked();
-    if (!t.ev) {
-        // Committed under the lock: an append after this sees the worker idle.
-        m_idle.fetch_add(1, std::memory_order_relaxed);
-        m_takes = 0;
-        return t;
-    }
-    if (m_count.load(std::memory_order_relaxed) >= kBatchFrom && !is_token(t.ev)) {
-        SEvent* last = nullptr;
-        for (unsigned int i = 1; i < kBatch && m_head && !is_token(m_head); ++i) {
-            SEvent* next = take_locked();
-            if (last)
-                last->m_next = next;
-            else
-                t.more = next;
-            last = next;
+    {
+        Locked g(m_lock);
+        if (take_for_worker_locked(t))
+            return t;
+        if (!may_spin || m_spinners.load(std::memory_order_relaxed) != 0) {
+            go_idle_locked();
+            return t;
         }
+        m_spinners.store(1, std::memory_order_relaxed);
     }
-    if (++m_takes >= kLookEvery && m_idle.load(std::memory_order_relaxed) == 0) {
-        m_takes = 0;
-        t.look = true;
+    // Looks for a short while before going idle; meanwhile an append wakes
+    // nobody, so a steady poster and this worker meet without the kernel.
+    for (int i = 0; i < kSpinRounds; ++i) {
+        if (m_count.load(std::memory_order_relaxed) != 0) {
+            Locked g(m_lock);
+            m_spinners.store(0, std::memory_order_relaxed);
+            if (take_for_worker_locked(t))
+                return t;
+            m_spinners.store(1, std::memory_order_relaxed);
+        }
+        cpu_relax();
     }
-    t.wake = m_head && wake_locked();
+    Locked g(m_lock);
+    m_spinners.store(0, std::memory_order_relaxed);
+    if (!take_for_worker_locked(t))
+        go_idle_locked();
     return t;
 }
 
@@ -105,6 +116,35 @@ SEvent* CEventQueue::TakeAll() {
     return all;
 }
 
+bool CEventQueue::take_for_worker_locked(Taken& t) {
+    t.ev = take_locked();
+    if (!t.ev)
+        return false;
+    if (m_count.load(std::memory_order_relaxed) >= kBatchFrom && !is_token(t.ev)) {
+        SEvent* last = nullptr;
+        for (unsigned int i = 1; i < kBatch && m_head && !is_token(m_head); ++i) {
+            SEvent* next = take_locked();
+            if (last)
+                last->m_next = next;
+            else
+                t.more = next;
+            last = next;
+        }
+    }
+    if (++m_takes >= kLookEvery && m_idle.load(std::memory_order_relaxed) == 0) {
+        m_takes = 0;
+        t.look = true;
+    }
+    t.wake = m_head && wake_locked();
+    return true;
+}
+
+void CEventQueue::go_idle_locked() {
+    // Committed under the lock: an append after this sees the worker idle.
+    m_idle.fetch_add(1, std::memory_order_relaxed);
+    m_takes = 0;
+}
+
 void CEventQueue::append_locked(SEvent* first, SEvent* last, unsigned int count) {
     last->m_next = nullptr;
     m_count.store(m_count.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
@@ -116,7 +156,9 @@ void CEventQueue::append_locked(SEvent* first, SEvent* last, unsigned int count)
 }
 
 bool CEventQueue::wake_locked() {
-    if (m_idle.load(std::memory_order_relaxed) <= 0 || m_wake_pending.load(std::memory_order_relaxed))
+    // A looking worker finds the records itself.
+    if (m_idle.load(std::memory_order_relaxed) <= 0 || m_wake_pending.load(std::memory_order_relaxed) ||
+        m_spinners.load(std::memory_order_relaxed) != 0)
         return false;
     m_wake_pending.store(true, std::memory_order_relaxed);
     return true;

@@ -41,8 +41,11 @@ public:
     };
     // Takes the head for a worker. With the queue empty the worker counts as
     // idle from here on: it must wait for sockets (or the wake channel) and
-    // call Woken when that wait returns.
-    Taken Take();
+    // call Woken when that wait returns. A worker whose last record came from
+    // the queue (`may_spin`) first looks again for a short while, one worker
+    // at a time, as more may follow; one woken by a socket does not, so a
+    // lone connection costs no spinning.
+    Taken Take(bool may_spin);
     // An idle worker returned from its wait.
     void Woken() { m_idle.fetch_sub(1, std::memory_order_relaxed); }
     // A worker's wait consumed the wake channel's signal. A worker about to
@@ -61,6 +64,9 @@ public:
 private:
     void append_locked(SEvent* first, SEvent* last, unsigned int count);
     SEvent* take_locked();
+    // Takes the head with what comes along (Taken); false when empty (lock held).
+    bool take_for_worker_locked(Taken& t);
+    void go_idle_locked();
     // Whether to wake an idle worker for records just left in the queue; a
     // wake decided here is on its way until the signal is consumed (lock held).
     bool wake_locked();
@@ -77,6 +83,7 @@ private:
     // A wake signal written and not yet consumed: set under m_lock, cleared
     // by the worker that consumed it.
     std::atomic<bool> m_wake_pending{false};
+    std::atomic<int> m_spinners{0}; // workers looking before they go idle (0 or 1), changed under m_lock
     unsigned int m_takes = 0; // records taken since the sockets were last looked at
 };
 
