@@ -80,6 +80,13 @@ void CNetSock::end_of_dispatch(CThreadPool* pool, RecordLock rec, int64_t ret, b
             CSockTimer::Delete(rec.get());
         return;
     }
+    if (rec->m_input_held && (rec->m_event_mask & MASK_READ)) {
+        // Input waits where no readiness reports it: round again, behind the
+        // records already queued. The next dispatch's end applies the timeout.
+        rec->MarkReady(EV_POLLIN);
+        pool->PostMain(rec.release());
+        return;
+    }
     // A failure is logged there; the socket stays registered as it is.
     rearm(pool, rec, true);
     int next;
