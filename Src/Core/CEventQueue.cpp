@@ -1,5 +1,7 @@
 #include "Core/CEventQueue.h"
 
+#include <chrono>
+
 namespace Darazad {
 namespace Quorix {
 
@@ -64,14 +66,31 @@ void CEventQueue::AppendOneNoPost(SEvent* ev) {
     append_locked(ev, ev, 1);
 }
 
-CEventQueue::Taken CEventQueue::Take(bool may_spin) {
+uint64_t CEventQueue::Stamp() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_ia32_rdtsc();
+#else
+    return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+#endif
+}
+
+CEventQueue::Taken CEventQueue::Take(Taker& me) {
+    const uint64_t now = Stamp();
+    const bool may_spin = me.from_queue;
+    const bool cheap = me.from_queue && now - me.since < kCheapCycles * static_cast<uint64_t>(me.count);
     Taken t;
     {
         Locked g(m_lock);
-        if (take_for_worker_locked(t))
+        if (cheap) {
+            m_cheap_taker = &me;
+            m_cheap_stamp = now;
+        } else if (m_cheap_taker == &me) {
+            m_cheap_taker = nullptr;
+        }
+        if (take_for_worker_locked(t, me, now))
             return t;
         if (!may_spin || m_spinners.load(std::memory_order_relaxed) != 0) {
-            go_idle_locked();
+            go_idle_locked(me);
             return t;
         }
         m_spinners.store(1, std::memory_order_relaxed);
@@ -82,7 +101,7 @@ CEventQueue::Taken CEventQueue::Take(bool may_spin) {
         if (m_count.load(std::memory_order_relaxed) != 0) {
             Locked g(m_lock);
             m_spinners.store(0, std::memory_order_relaxed);
-            if (take_for_worker_locked(t))
+            if (take_for_worker_locked(t, me, now))
                 return t;
             m_spinners.store(1, std::memory_order_relaxed);
         }
@@ -90,8 +109,8 @@ CEventQueue::Taken CEventQueue::Take(bool may_spin) {
     }
     Locked g(m_lock);
     m_spinners.store(0, std::memory_order_relaxed);
-    if (!take_for_worker_locked(t))
-        go_idle_locked();
+    if (!take_for_worker_locked(t, me, now))
+        go_idle_locked(me);
     return t;
 }
 
@@ -116,10 +135,13 @@ SEvent* CEventQueue::TakeAll() {
     return all;
 }
 
-bool CEventQueue::take_for_worker_locked(Taken& t) {
+bool CEventQueue::take_for_worker_locked(Taken& t, Taker& me, uint64_t now) {
     t.ev = take_locked();
     if (!t.ev)
         return false;
+    me.from_queue = true;
+    me.since = now;
+    me.count = 1;
     if (m_count.load(std::memory_order_relaxed) >= kBatchFrom && !is_token(t.ev)) {
         SEvent* last = nullptr;
         for (unsigned int i = 1; i < kBatch && m_head && !is_token(m_head); ++i) {
@@ -129,6 +151,7 @@ bool CEventQueue::take_for_worker_locked(Taken& t) {
             else
                 t.more = next;
             last = next;
+            ++me.count;
         }
     }
     if (++m_takes >= kLookEvery && m_idle.load(std::memory_order_relaxed) == 0) {
@@ -139,10 +162,13 @@ bool CEventQueue::take_for_worker_locked(Taken& t) {
     return true;
 }
 
-void CEventQueue::go_idle_locked() {
+void CEventQueue::go_idle_locked(Taker& me) {
     // Committed under the lock: an append after this sees the worker idle.
     m_idle.fetch_add(1, std::memory_order_relaxed);
     m_takes = 0;
+    me.from_queue = false;
+    if (m_cheap_taker == &me)
+        m_cheap_taker = nullptr;
 }
 
 void CEventQueue::append_locked(SEvent* first, SEvent* last, unsigned int count) {
@@ -160,6 +186,8 @@ bool CEventQueue::wake_locked() {
     if (m_idle.load(std::memory_order_relaxed) <= 0 || m_wake_pending.load(std::memory_order_relaxed) ||
         m_spinners.load(std::memory_order_relaxed) != 0)
         return false;
+    if (m_cheap_taker && Stamp() - m_cheap_stamp < kStallCycles)
+        return false; // a taker of cheap records is at work and back soon
     m_wake_pending.store(true, std::memory_order_relaxed);
     return true;
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <pthread.h>
 
 namespace Darazad {
@@ -39,13 +40,24 @@ public:
         bool wake = false;      // records are left behind: wake an idle worker
         bool look = false;      // every worker has been taking records for a while: look at the sockets first
     };
-    // Takes the head for a worker. With the queue empty the worker counts as
-    // idle from here on: it must wait for sockets (or the wake channel) and
-    // call Woken when that wait returns. A worker whose last record came from
-    // the queue (`may_spin`) first looks again for a short while, one worker
-    // at a time, as more may follow; one woken by a socket does not, so a
-    // lone connection costs no spinning.
-    Taken Take(bool may_spin);
+    // What the queue keeps per worker, in the worker (its last take).
+    struct Taker {
+        bool from_queue = false; // the last record came from the queue
+        uint64_t since = 0;      // Stamp when it was taken
+        unsigned int count = 0;  // records taken then
+    };
+    // Takes the head for worker `me`. With the queue empty the worker counts
+    // as idle from here on: it must wait for sockets (or the wake channel)
+    // and call Woken when that wait returns. A worker whose last record came
+    // from the queue first looks again for a short while, one worker at a
+    // time, as more may follow; one woken by a socket does not, so a lone
+    // connection costs no spinning. While a worker whose last records took
+    // under kCheapCycles each is taking more (it took one within
+    // kStallCycles), records left behind wake nobody: a second taker of cheap
+    // records only fights over the lock and the handlers, and the first is
+    // back within microseconds (one that stalls holds the others back for
+    // kStallCycles at most while records keep coming).
+    Taken Take(Taker& me);
     // An idle worker returned from its wait.
     void Woken() { m_idle.fetch_sub(1, std::memory_order_relaxed); }
     // A worker's wait consumed the wake channel's signal. A worker about to
@@ -61,12 +73,17 @@ public:
     // Records queued now (a figure for monitoring, read without the lock).
     size_t Size() const { return m_count.load(std::memory_order_relaxed); }
 
+    // Processor cycle count (a cheap clock for the figures below).
+    static uint64_t Stamp();
+    static constexpr uint64_t kCheapCycles = 4000;    // about 1 to 2 us
+    static constexpr uint64_t kStallCycles = 100000; // about 30 to 50 us
+
 private:
     void append_locked(SEvent* first, SEvent* last, unsigned int count);
     SEvent* take_locked();
     // Takes the head with what comes along (Taken); false when empty (lock held).
-    bool take_for_worker_locked(Taken& t);
-    void go_idle_locked();
+    bool take_for_worker_locked(Taken& t, Taker& me, uint64_t now);
+    void go_idle_locked(Taker& me);
     // Whether to wake an idle worker for records just left in the queue; a
     // wake decided here is on its way until the signal is consumed (lock held).
     bool wake_locked();
@@ -84,7 +101,10 @@ private:
     // by the worker that consumed it.
     std::atomic<bool> m_wake_pending{false};
     std::atomic<int> m_spinners{0}; // workers looking before they go idle (0 or 1), changed under m_lock
-    unsigned int m_takes = 0; // records taken since the sockets were last looked at
+    unsigned int m_takes = 0;
+    // The worker taking cheap records and the Stamp of its last take (under m_lock).
+    const Taker* m_cheap_taker = nullptr;
+    uint64_t m_cheap_stamp = 0; // records taken since the sockets were last looked at
 };
 
 } // namespace Quorix

@@ -178,9 +178,9 @@ void CThreadPool::ThreadProc(Ostra::CThreadLite* self) {
     CDebugControl::EnterThread();
 
     SEvent* taken = nullptr; // records taken along with the last one
-    bool from_queue = false; // the last record came from the queue
+    CEventQueue::Taker me;
     while (self->looping()) {
-        SEvent* ev = next_record(taken, from_queue);
+        SEvent* ev = next_record(taken, me);
         m_activity.fetch_add(1, std::memory_order_relaxed);
         if (!ev)
             continue;
@@ -216,16 +216,15 @@ void CThreadPool::ThreadProc(Ostra::CThreadLite* self) {
 // The next record for this worker: one taken along with the last, the head
 // of the main queue, or, with the queue empty, what the socket wait brings
 // (nullptr when it brought no record of its own).
-SEvent* CThreadPool::next_record(SEvent*& taken, bool& from_queue) {
+SEvent* CThreadPool::next_record(SEvent*& taken, CEventQueue::Taker& me) {
     if (SEvent* ev = taken) {
         taken = ev->m_next;
         ev->m_next = nullptr;
         return ev;
     }
-    const CEventQueue::Taken t = m_main_queue.Take(from_queue);
+    const CEventQueue::Taken t = m_main_queue.Take(me);
     if (t.wake)
         m_multiplexer.Wake();
-    from_queue = t.ev != nullptr;
     if (!t.ev)
         return wait_for_sockets();
     taken = t.more;

@@ -84,7 +84,7 @@ public:
 private:
     void ThreadProc(Ostra::CThreadLite* self);
     void DaemonThreadProc(Ostra::CThreadLite* self);
-    SEvent* next_record(SEvent*& taken, bool& from_queue);
+    SEvent* next_record(SEvent*& taken, CEventQueue::Taker& me);
     SEvent* wait_for_sockets();
     void look_at_sockets();
     void drain_serial(Ostra::CThreadLite* self);
