@@ -59,6 +59,14 @@ bool CEventQueue::AppendChain(SEvent* first, SEvent* last, unsigned int count) {
     return wake_locked();
 }
 
+bool CEventQueue::AppendReady(SEvent* first, SEvent* last, unsigned int count) {
+    if (!first)
+        return false;
+    Locked g(m_lock);
+    append_locked(first, last, count);
+    return wake_locked(false);
+}
+
 void CEventQueue::AppendOneNoPost(SEvent* ev) {
     if (!ev)
         return;
@@ -181,12 +189,12 @@ void CEventQueue::append_locked(SEvent* first, SEvent* last, unsigned int count)
     m_tail = last;
 }
 
-bool CEventQueue::wake_locked() {
+bool CEventQueue::wake_locked(bool hold) {
     // A looking worker finds the records itself.
     if (m_idle.load(std::memory_order_relaxed) <= 0 || m_wake_pending.load(std::memory_order_relaxed) ||
         m_spinners.load(std::memory_order_relaxed) != 0)
         return false;
-    if (m_cheap_taker && Stamp() - m_cheap_stamp < kStallCycles)
+    if (hold && m_cheap_taker && Stamp() - m_cheap_stamp < kStallCycles)
         return false; // a taker of cheap records is at work and back soon
     m_wake_pending.store(true, std::memory_order_relaxed);
     return true;

@@ -30,6 +30,9 @@ public:
     // the caller must wake an idle worker (CMultiplexer::Wake).
     [[nodiscard]] bool Push(SEvent* ev);
     [[nodiscard]] bool AppendChain(SEvent* first, SEvent* last, unsigned int count);
+    // As AppendChain for records a socket wait found: they wake an idle
+    // worker even while a taker of cheap records is at work.
+    [[nodiscard]] bool AppendReady(SEvent* first, SEvent* last, unsigned int count);
     // Appends one record without any wake (serial queue).
     void AppendOneNoPost(SEvent* ev);
 
@@ -85,8 +88,9 @@ private:
     bool take_for_worker_locked(Taken& t, Taker& me, uint64_t now);
     void go_idle_locked(Taker& me);
     // Whether to wake an idle worker for records just left in the queue; a
-    // wake decided here is on its way until the signal is consumed (lock held).
-    bool wake_locked();
+    // wake decided here is on its way until the signal is consumed (lock
+    // held). `hold` lets a taker of cheap records at work keep them.
+    bool wake_locked(bool hold = true);
 
     // Raw pthread mutex: adaptive (spins briefly when contended).
     pthread_mutex_t m_lock;

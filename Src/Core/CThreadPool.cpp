@@ -243,8 +243,9 @@ SEvent* CThreadPool::wait_for_sockets() {
     if (ready.signalled && m_main_queue.SignalTaken(own != nullptr))
         m_multiplexer.Wake();
     if (own) {
-        if (SEvent* rest = own->m_next)
-            PostMainChain(rest, ready.last, ready.count - 1);
+        SEvent* rest = own->m_next;
+        if (rest && m_main_queue.AppendReady(rest, ready.last, ready.count - 1))
+            m_multiplexer.Wake();
         own->m_next = nullptr;
     }
     return own;
@@ -256,8 +257,8 @@ void CThreadPool::look_at_sockets() {
     const ReadyChain ready = m_multiplexer.Wait(*this, 0);
     if (ready.signalled && m_main_queue.SignalTaken(true))
         m_multiplexer.Wake();
-    if (ready.first)
-        PostMainChain(ready.first, ready.last, ready.count);
+    if (m_main_queue.AppendReady(ready.first, ready.last, ready.count))
+        m_multiplexer.Wake();
 }
 
 void CThreadPool::dispatch_watched(Ostra::CThreadLite* self, SEvent* ev) {

@@ -24,9 +24,10 @@ struct ThreadSettings {
     int stack = 0;
 };
 
-// One thread pool: identical workers taking records from the main queue, a
-// daemon, the identifier pool, the handler and socket tables, the
-// multiplexer and the serial queue.
+// One thread pool: identical workers taking records from the main queue (or,
+// with it empty, waiting for sockets in the multiplexer), a daemon, the
+// identifier pool, the handler and socket tables, the multiplexer and the
+// serial queue.
 class CThreadPool {
 public:
     CThreadPool(unsigned int slot, unsigned int threads, const ThreadSettings& settings);

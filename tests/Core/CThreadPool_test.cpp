@@ -363,3 +363,57 @@ TEST(CThreadPool, IdleWorkersWaitingForSocketsTakeWhatIsPosted) {
     }
     EXPECT_EQ(0, CNetThread::DestroyThreadPool());
 }
+
+TEST(CThreadPool, TakerOfCheapRecordsThatStallsHoldsNothingBackWhileRecordsComeIn) {
+    // One worker takes a stream of cheap messages (the other is held
+    // meanwhile) and keeps the queue to itself; once one of its callbacks
+    // stalls, later posts must reach the other worker, now idle, or the
+    // stalled callback (waiting for them here) never returns.
+    ASSERT_EQ(0, CNetThread::CreateThreadPool(0x80000002u, false));
+    QuorixTest::Latch closed(3), held, release, stalled;
+    std::atomic<long> cheap_seen{0}, late_seen{0};
+    auto* blocker = new QuorixTest::TestHandler(0, &closed);
+    auto* stream = new QuorixTest::TestHandler(0, &closed);
+    auto* late = new QuorixTest::TestHandler(0, &closed);
+    blocker->onMessage = [&](long, unsigned int, long) {
+        held.CountDown();
+        release.Wait();
+        return 0;
+    };
+    constexpr long kCheap = 20000;
+    stream->onMessage = [&](long, unsigned int type, long) {
+        if (type == 1) {
+            cheap_seen.fetch_add(1);
+            return 0;
+        }
+        stalled.CountDown();
+        QuorixTest::waitUntil([&] { return late_seen.load() > 0; });
+        return 0;
+    };
+    late->onMessage = [&](long, unsigned int, long) {
+        late_seen.fetch_add(1);
+        return 0;
+    };
+    blocker->Notify(blocker->GetID(), 1, 0);
+    ASSERT_TRUE(held.Wait());
+    for (long i = 0; i < kCheap; ++i)
+        stream->Notify(stream->GetID(), 1, i);
+    stream->Notify(stream->GetID(), 2, 0);
+    ASSERT_TRUE(stalled.Wait());
+    EXPECT_EQ(kCheap, cheap_seen.load());
+    release.CountDown();
+    // Posting from the second look on, the released worker has had time to
+    // find the queue empty and go idle (if it takes the first post itself,
+    // nothing is lost but the case is not met).
+    int looks = 0;
+    EXPECT_TRUE(QuorixTest::waitUntil([&] {
+        if (looks++ > 0)
+            late->Notify(late->GetID(), 3, 0);
+        return late_seen.load() > 0;
+    })) << "posts waited behind the stalled callback";
+    blocker->Close();
+    stream->Close();
+    late->Close();
+    ASSERT_TRUE(closed.Wait());
+    EXPECT_EQ(0, CNetThread::DestroyThreadPool());
+}
