@@ -109,7 +109,7 @@ CEventQueue::Taken CEventQueue::Take(Taker& me) {
         if (m_count.load(std::memory_order_relaxed) != 0) {
             Locked g(m_lock);
             m_spinners.store(0, std::memory_order_relaxed);
-            if (take_for_worker_locked(t, me, now))
+            if (take_for_worker_locked(t, me, Stamp()))
                 return t;
             m_spinners.store(1, std::memory_order_relaxed);
         }
@@ -117,7 +117,7 @@ CEventQueue::Taken CEventQueue::Take(Taker& me) {
     }
     Locked g(m_lock);
     m_spinners.store(0, std::memory_order_relaxed);
-    if (!take_for_worker_locked(t, me, now))
+    if (!take_for_worker_locked(t, me, Stamp()))
         go_idle_locked(me);
     return t;
 }
