@@ -89,6 +89,11 @@ CEventQueue::Taken CEventQueue::Take(Taker& me) {
     Taken t;
     {
         Locked g(m_lock);
+        if (cheap && m_cheap_taker && m_cheap_taker != &me && now - m_cheap_stamp < kStallCycles) {
+            // Another worker takes these cheap records: leave them to it.
+            go_idle_locked(me);
+            return t;
+        }
         if (cheap) {
             m_cheap_taker = &me;
             m_cheap_stamp = now;

@@ -56,9 +56,10 @@ public:
     // time, as more may follow; one woken by a socket does not, so a lone
     // connection costs no spinning. While a worker whose last records took
     // under kCheapCycles each is taking more (it took one within
-    // kStallCycles), records left behind wake nobody: a second taker of cheap
-    // records only fights over the lock and the handlers, and the first is
-    // back within microseconds (one that stalls holds the others back for
+    // kStallCycles), queued records wake nobody and another worker of cheap
+    // records leaves them to it (goes idle): a second taker of cheap records
+    // only fights over the lock and the handlers, and the first is back
+    // within microseconds (one that stalls holds the others back for
     // kStallCycles at most while records keep coming).
     Taken Take(Taker& me);
     // An idle worker returned from its wait.
