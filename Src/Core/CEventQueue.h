@@ -60,7 +60,8 @@ public:
     // records leaves them to it (goes idle): a second taker of cheap records
     // only fights over the lock and the handlers, and the first is back
     // within microseconds (one that stalls holds the others back for
-    // kStallCycles at most while records keep coming).
+    // kStallCycles at most while records keep coming). Not while a thousand
+    // or more records wait: then the wait behind one taker costs more.
     Taken Take(Taker& me);
     // An idle worker returned from its wait.
     void Woken() { m_idle.fetch_sub(1, std::memory_order_relaxed); }
