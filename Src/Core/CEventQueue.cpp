@@ -14,9 +14,6 @@ constexpr unsigned int kBatchFrom = 32;
 // looks at them first, so a steady flood of queued work cannot starve them.
 constexpr unsigned int kLookEvery = 64;
 constexpr int kSpinRounds = 200;
-// A taker of cheap records keeps them to itself only while fewer wait (with
-// more, the wait behind it outgrows what a second taker costs).
-constexpr unsigned int kHoldBelow = 1024;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -88,12 +85,13 @@ uint64_t CEventQueue::Stamp() {
 CEventQueue::Taken CEventQueue::Take(Taker& me) {
     const uint64_t now = Stamp();
     const bool may_spin = me.from_queue;
-    const bool cheap = me.from_queue && now - me.since < kCheapCycles * static_cast<uint64_t>(me.count);
+    // Measured over the last take; after an idle spell, as it was then.
+    const bool cheap = me.from_queue ? now - me.since < kCheapCycles * static_cast<uint64_t>(me.count) : me.cheap;
+    me.cheap = cheap;
     Taken t;
     {
         Locked g(m_lock);
-        if (cheap && m_cheap_taker && m_cheap_taker != &me && now - m_cheap_stamp < kStallCycles &&
-            m_count.load(std::memory_order_relaxed) < kHoldBelow) {
+        if (cheap && m_cheap_taker && m_cheap_taker != &me && now - m_cheap_stamp < kStallCycles) {
             // Another worker takes these cheap records: leave them to it.
             go_idle_locked(me);
             return t;
@@ -203,8 +201,7 @@ bool CEventQueue::wake_locked(bool hold) {
     if (m_idle.load(std::memory_order_relaxed) <= 0 || m_wake_pending.load(std::memory_order_relaxed) ||
         m_spinners.load(std::memory_order_relaxed) != 0)
         return false;
-    if (hold && m_cheap_taker && m_count.load(std::memory_order_relaxed) < kHoldBelow &&
-        Stamp() - m_cheap_stamp < kStallCycles)
+    if (hold && m_cheap_taker && Stamp() - m_cheap_stamp < kStallCycles)
         return false; // a taker of cheap records is at work and back soon
     m_wake_pending.store(true, std::memory_order_relaxed);
     return true;

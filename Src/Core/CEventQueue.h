@@ -48,6 +48,7 @@ public:
         bool from_queue = false; // the last record came from the queue
         uint64_t since = 0;      // Stamp when it was taken
         unsigned int count = 0;  // records taken then
+        bool cheap = false;      // they took under kCheapCycles each
     };
     // Takes the head for worker `me`. With the queue empty the worker counts
     // as idle from here on: it must wait for sockets (or the wake channel)
@@ -60,8 +61,9 @@ public:
     // records leaves them to it (goes idle): a second taker of cheap records
     // only fights over the lock and the handlers, and the first is back
     // within microseconds (one that stalls holds the others back for
-    // kStallCycles at most while records keep coming). Not while a thousand
-    // or more records wait: then the wait behind one taker costs more.
+    // kStallCycles at most while records keep coming). A second taker would
+    // not drain them faster, so a flood beyond what one taker manages waits
+    // in the queue rather than slowing the posters down at its lock.
     Taken Take(Taker& me);
     // An idle worker returned from its wait.
     void Woken() { m_idle.fetch_sub(1, std::memory_order_relaxed); }
