@@ -36,6 +36,9 @@ enum EventKey : int64_t {
 // While ready (IsQueued) the record belongs to the worker that dispatches it:
 // a removal only marks it, and that worker frees it. An idle record whose
 // owner is gone stays idle and disarmed until it is registered or removed.
+// A record's socket stays watched while it is queued (CMultiplexer notes
+// what it sees then for the end of the dispatch), except the reliable-UDP
+// ones, which the collector takes out while queued.
 struct SEvent {
     int64_t m_key = EVENT_KEY_FREE;
     Ostra::CMutex m_lock;
@@ -44,7 +47,8 @@ struct SEvent {
     int64_t m_owner = 0;
     uint32_t m_event_mask = 0;
     uint16_t m_revents = 0;
-    uint8_t m_mux_flags = 0; // multiplexer's own state (see CMultiplexer)
+    uint8_t m_mux_flags = 0;    // multiplexer's own state (see CMultiplexer)
+    uint8_t m_mux_interest = 0; // what its epoll entry watches, when it has one
     struct TimerPart {
         int32_t m_set_time = 0; // configured timeout, ms
         int64_t m_time_out = 0; // expiry on the socket clock, 0 when not armed
@@ -98,6 +102,7 @@ struct SEvent {
         m_event_mask = 0;
         m_revents = 0;
         m_mux_flags = 0;
+        m_mux_interest = 0;
         m_timer = TimerPart();
         m_collect = CollectorPart();
         m_sender = m_receiver = m_attach = 0;
