@@ -323,6 +323,30 @@ void CNetSock::OnDescriptorClosing(int fd) {
     });
 }
 
+void CNetSock::SetInputHeld(int fd, bool held) {
+    if (fd < 0)
+        return;
+    NetThreadState::ForEachPool([fd, held](CThreadPool* pool) {
+        SEvent* queue_now = nullptr;
+        {
+            const TableLock table = pool->Sockets().LockForReading();
+            const RecordLock rec = pool->Sockets().FindLocked(table, fd);
+            if (!rec || rec->IsRemovalPending())
+                return;
+            rec->m_input_held = held;
+            // A queued record is looked at again when its dispatch ends. An
+            // idle one is queued as a timer queues it; should the descriptor
+            // also turn ready, the multiplexer skips the queued record.
+            if (held && !rec->IsQueued() && (rec->m_event_mask & MASK_READ)) {
+                rec->MarkReady(EV_POLLIN);
+                queue_now = rec.get();
+            }
+        }
+        if (queue_now != nullptr)
+            pool->PostMain(queue_now);
+    });
+}
+
 // Removes a record found under the table's write lock: deferred to the
 // dispatching worker when it is queued or in dispatch.
 int CNetSock::remove_record(CThreadPool* pool, TableLock table, RecordLock rec, CNetHandler* remover) {
@@ -412,15 +436,21 @@ int CNetSock::rearm(CThreadPool* pool, const RecordLock& rec) {
 }
 
 // The re-arm at the end of a dispatch: the ready bits to queue the record
-// with again at once (what the callback left ready), else 0. A failure is
-// logged; the socket stays registered as it is.
+// with again at once (what the callback left ready, or input its socket's
+// object holds), else 0. A failure is logged; the socket stays registered as
+// it is.
 uint16_t CNetSock::rearm_after_dispatch(CThreadPool* pool, const RecordLock& rec, bool read_to_empty) {
+    // Held input waits where no readiness reports it: it goes round again.
+    const bool held = rec->m_input_held && (rec->m_event_mask & MASK_READ);
     uint16_t again = 0;
-    const int r = is_zurt(rec->m_key) ? arm(pool, rec, false)
-                                      : pool->Multiplexer().AfterDispatch(rec.get(), read_to_empty, again);
+    int r = 0;
+    if (!is_zurt(rec->m_key))
+        r = pool->Multiplexer().AfterDispatch(rec.get(), read_to_empty || held, again);
+    else if (!held)
+        r = arm(pool, rec, false);
     if (r != 0)
         report_arm_failure(static_cast<int>(rec->m_key));
-    return again;
+    return held ? static_cast<uint16_t>(again | EV_POLLIN) : again;
 }
 
 void CNetSock::report_arm_failure(int fd) {

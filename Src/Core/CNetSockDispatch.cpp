@@ -119,8 +119,8 @@ void CNetSock::end_of_dispatch(CThreadPool* pool, RecordLock rec, int64_t ret, b
     int next;
     if (ret == 0)
         next = rec->m_timer.m_set_time > 0 ? rec->m_timer.m_set_time : 0;
-    else if (ret > 0)
-        next = clamp_ms(ret / 1000);
+    else if (ret > 0) // microseconds, rounded up: a short timeout is still one
+        next = clamp_ms(ret / 1000 + (ret % 1000 != 0));
     else
         next = clamp_ms(ret);
     reset_timer(rec, next);
