@@ -79,9 +79,10 @@ struct Pair {
     CSockAcceptor acceptor;
     CSockStream server;
     int client = -1;
-    bool Open() {
+    // A positive `client_rcvbuf` fixes the client's receive buffer.
+    bool Open(int client_rcvbuf = 0) {
         unsigned short port = QuorixTest::OpenLoopbackAcceptor(acceptor);
-        client = QuorixTest::ConnectLoopback(port);
+        client = QuorixTest::ConnectLoopback(port, client_rcvbuf);
         return client >= 0 && QuorixTest::waitUntil([&] { return acceptor.Accept(server, nullptr) == 0; });
     }
     ~Pair() {
@@ -585,7 +586,7 @@ TEST_F(SockTest, InputArrivingDuringACallbackIsNotLost) {
 // registered again, though no new byte came.
 TEST_F(SockTest, WriteInterestAndPausedInputFollowTheRegistration) {
     Pair p;
-    ASSERT_TRUE(p.Open());
+    ASSERT_TRUE(p.Open(4096)); // a client that does not read stops the server's socket
     p.server.SetSockSendBuf(4096);
     std::string chunk(65536, 'z');
     size_t filled = 0;
