@@ -255,7 +255,7 @@ void CThreadPool::dispatch_watched(Ostra::CThreadLite* self, SEvent* ev) {
     else if (key <= EVENT_KEY_TIMER_MAX)
         CNetTimer::Dispatch(ev);
     else
-        CMessage::handle_message(ev);
+        CMessage::handle_message(ev, this); // not by slot: a pool being destroyed has left its slot
     if (watchdog > 0)
         self->setTimeout(0);
 }

@@ -278,8 +278,8 @@ TEST(CThreadPool, TeardownWithALongQueueReleasesEveryClosedHandler) {
     // worker holds when the pool stops must still reach the teardown, so
     // every close request queued behind the flood releases its handler.
     ASSERT_EQ(0, CNetThread::CreateThreadPool(0x80000002u, false));
-    {
-        const unsigned int workers = 2;
+    for (const unsigned int workers : {2u, 4u}) {
+        SCOPED_TRACE(workers);
         const int slot = CNetThread::CreatePrivatePool(0x80000000u | workers, false);
         ASSERT_GT(slot, 0);
         constexpr int kHandlers = 64;
