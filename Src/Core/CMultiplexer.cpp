@@ -29,6 +29,8 @@ int CMultiplexer::Init() {
 
 // What epoll watches for the record. Urgent data stays in it while muted
 // (the mute is applied to what is reported), so muting costs no change.
+static_assert((Platform::POLL_IN | Platform::POLL_PRI | Platform::POLL_OUT) << CMultiplexer::kInterestShift <= 0xff,
+              "the interest must fit beside the flags");
 uint32_t CMultiplexer::interest(const SEvent* rec) {
     uint32_t events = 0;
     if (rec->m_event_mask & MASK_READ)
@@ -70,8 +72,8 @@ int CMultiplexer::enter(SEvent* rec, bool modify) {
     }
     if (r != 0)
         return -1;
-    rec->m_mux_flags |= kInSet;
-    rec->m_mux_interest = static_cast<uint8_t>(events);
+    const uint8_t kept = rec->m_mux_flags & ((1u << kInterestShift) - 1);
+    rec->m_mux_flags = static_cast<uint8_t>(kept | kInSet | (events << kInterestShift));
     return 0;
 }
 
@@ -81,7 +83,7 @@ int CMultiplexer::AfterDispatch(SEvent* rec, bool read_to_empty, uint16_t& again
     rec->m_mux_flags &= static_cast<uint8_t>(~kEdgeSeen);
     // A new entry is looked at by epoll at once: what is ready then is
     // reported by a wait, as for a registration.
-    if (!(rec->m_mux_flags & kInSet) || interest(rec) != rec->m_mux_interest)
+    if (!(rec->m_mux_flags & kInSet) || interest(rec) != static_cast<uint32_t>(rec->m_mux_flags >> kInterestShift))
         return Modify(rec);
     uint32_t wanted = interest(rec);
     if (rec->m_mux_flags & kPriMuted)

@@ -22,7 +22,7 @@ struct ReadyChain {
 // Readiness wait of one pool over its operating-system sockets, on epoll.
 // A socket is entered once, edge-triggered, and its entry changes only when
 // its interest does; the rule that makes callers see level-triggered
-// readiness lives in the record (m_mux_flags, m_mux_interest):
+// readiness lives in the record (m_mux_flags):
 // - a socket that becomes ready while its record is queued or in dispatch is
 //   not queued twice: the edge is noted (kEdgeSeen) for the end of dispatch;
 // - at the end of a dispatch (AfterDispatch) a changed interest is entered
@@ -65,10 +65,12 @@ public:
     // m_mux_flags. kPriMuted: urgent data is left unreported until the next
     // input dispatch, so unread urgent data is reported once and cannot
     // starve input or spin the reactor. kInSet: the descriptor is in the
-    // epoll set with m_mux_interest. kEdgeSeen: see above.
+    // epoll set, watching the PollBits (IN, PRI, OUT) kept from
+    // kInterestShift up. kEdgeSeen: see above.
     static constexpr uint8_t kPriMuted = 1;
     static constexpr uint8_t kInSet = 2;
     static constexpr uint8_t kEdgeSeen = 4;
+    static constexpr unsigned kInterestShift = 3;
 
 private:
     static constexpr uint64_t kWakeTag = ~uint64_t(0);

@@ -47,8 +47,7 @@ struct SEvent {
     int64_t m_owner = 0;
     uint32_t m_event_mask = 0;
     uint16_t m_revents = 0;
-    uint8_t m_mux_flags = 0;    // multiplexer's own state (see CMultiplexer)
-    uint8_t m_mux_interest = 0; // what its epoll entry watches, when it has one
+    uint8_t m_mux_flags = 0; // multiplexer's own state (see CMultiplexer)
     // The socket's object holds input the kernel does not know of (a TLS
     // session's decrypted bytes): the record goes round again after each
     // dispatch while it stays registered for Read (CNetSock::SetInputHeld).
@@ -106,7 +105,6 @@ struct SEvent {
         m_event_mask = 0;
         m_revents = 0;
         m_mux_flags = 0;
-        m_mux_interest = 0;
         m_input_held = false;
         m_timer = TimerPart();
         m_collect = CollectorPart();
