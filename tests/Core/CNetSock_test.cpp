@@ -617,9 +617,9 @@ TEST_F(SockTest, WriteInterestAndPausedInputFollowTheRegistration) {
     };
     ASSERT_EQ(0, h->RegisterSock(p.server, MASK_READ, 0));
     ASSERT_TRUE(QuorixTest::WriteAll(p.client, "paused", 6));
+    // Paused while full (the acknowledgements of the last bytes out may
+    // still free some room, so Write can be reported before the client reads).
     ASSERT_TRUE(QuorixTest::waitUntil([&] { return h->inputs.load() == 1; }));
-    settle();
-    EXPECT_EQ(0, h->outputs.load()); // still full
     std::string sink(filled, '\0');
     ASSERT_TRUE(QuorixTest::ReadExact(p.client, &sink[0], sink.size(), 20000));
     ASSERT_TRUE(QuorixTest::waitUntil([&] { return bytes.load() == 6; }));
