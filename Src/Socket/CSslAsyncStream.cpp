@@ -3,7 +3,8 @@
 #include "Core/CNetSock.h"
 #include "Socket/CSessionCache.h"
 #include "Socket/SslAsyncData.h"
-#include "Socket/SslError.h"
+#include "Socket/SslHandshakeStep.h"
+#include "Socket/SslSocketBio.h"
 #include "Socket/SslStreamData.h"
 #include "Socket/TlsLibrary.h"
 
@@ -144,18 +145,15 @@ int CSslAsyncStream::Connect() {
                   "Darazad::Quorix::CSslAsyncStream::Connect", static_cast<void*>(e.m_ssl), m_sockfd);
         return -1;
     }
-    ERR_clear_error();
-    errno = 0;
-    const int r = SSL_connect(e.m_ssl);
-    const int err = errno;
-    if (r == 1) {
+    const SslStepResult o = sslHandshakeStep(e.m_ssl, SSL_connect);
+    const int err = o.err;
+    if (o.cls == 0) {
         d.engine.save_session();
         d.want_write = false;
         d.m_stream->Detach(); // the stream alone owns the descriptor from now on
         d.connect_status = 0;
         return 0;
     }
-    const SslOutcome o = sslOutcome(e.m_ssl, r, err);
     if (o.cls == SSL_ERROR_WANT_READ || o.cls == SSL_ERROR_WANT_WRITE) {
         d.want_write = o.cls == SSL_ERROR_WANT_WRITE;
         return -2;
@@ -191,7 +189,10 @@ int CSslAsyncStream::initSslSession() {
     // (keyed by the TCP stream's peer) are the blocking client's steps; the
     // descriptor stays non-blocking and the session's BIO has no deadline:
     // the registration's timeout bounds the handshake.
-    return d.engine.prepare_client(d.m_stream, kMethod);
+    if (d.engine.prepare_client(d.m_stream, kMethod) != 0)
+        return -1;
+    sslSocketBioReadAhead(SSL_get_rbio(e.m_ssl));
+    return 0;
 }
 
 int CSslAsyncStream::GetConnectStatus() {
