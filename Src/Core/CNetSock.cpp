@@ -323,6 +323,30 @@ void CNetSock::OnDescriptorClosing(int fd) {
     });
 }
 
+void CNetSock::SetInputHeld(int fd, bool held) {
+    if (fd < 0)
+        return;
+    NetThreadState::ForEachPool([fd, held](CThreadPool* pool) {
+        SEvent* queue_now = nullptr;
+        {
+            const TableLock table = pool->Sockets().LockForReading();
+            const RecordLock rec = pool->Sockets().FindLocked(table, fd);
+            if (!rec || rec->IsRemovalPending())
+                return;
+            rec->m_input_held = held;
+            // A queued record is looked at again when its dispatch ends. An
+            // idle one is queued as a timer queues it; should the descriptor
+            // also turn ready, the multiplexer skips the queued record.
+            if (held && !rec->IsQueued() && (rec->m_event_mask & MASK_READ)) {
+                rec->MarkReady(EV_POLLIN);
+                queue_now = rec.get();
+            }
+        }
+        if (queue_now != nullptr)
+            pool->PostMain(queue_now);
+    });
+}
+
 // Removes a record found under the table's write lock: deferred to the
 // dispatching worker when it is queued or in dispatch.
 int CNetSock::remove_record(CThreadPool* pool, TableLock table, RecordLock rec, CNetHandler* remover) {

@@ -45,6 +45,14 @@ public:
     // never inherits the old record.
     static void OnDescriptorClosing(int fd);
 
+    // The object behind `fd` holds input the kernel does not know of, so no
+    // readiness will report it (or no longer does). While held, a
+    // registration with Read is dispatched again after each callback, and an
+    // idle one is queued at once: callers see the level-triggered rule "bytes
+    // left unread are reported again". No effect on a descriptor that is not
+    // registered; the mark goes with the registration.
+    static void SetInputHeld(int fd, bool held);
+
     // State of the registration of `fd` in the handler's pool; false when it
     // is not registered or its removal is pending (for tests and tools).
     struct RecordInfo {

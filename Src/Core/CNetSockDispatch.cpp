@@ -80,13 +80,20 @@ void CNetSock::end_of_dispatch(CThreadPool* pool, RecordLock rec, int64_t ret, b
             CSockTimer::Delete(rec.get());
         return;
     }
+    if (rec->m_input_held && (rec->m_event_mask & MASK_READ)) {
+        // Input waits where no readiness reports it: round again, behind the
+        // records already queued. The next dispatch's end applies the timeout.
+        rec->MarkReady(EV_POLLIN);
+        pool->PostMain(rec.release());
+        return;
+    }
     // A failure is logged there; the socket stays registered as it is.
     rearm(pool, rec, true);
     int next;
     if (ret == 0)
         next = rec->m_timer.m_set_time > 0 ? rec->m_timer.m_set_time : 0;
-    else if (ret > 0)
-        next = clamp_ms(ret / 1000);
+    else if (ret > 0) // microseconds, rounded up: a short timeout is still one
+        next = clamp_ms(ret / 1000 + (ret % 1000 != 0));
     else
         next = clamp_ms(ret);
     reset_timer(rec, next);

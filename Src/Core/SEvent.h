@@ -45,6 +45,10 @@ struct SEvent {
     uint32_t m_event_mask = 0;
     uint16_t m_revents = 0;
     uint8_t m_mux_flags = 0; // multiplexer's own state (see CMultiplexer)
+    // The socket's object holds input the kernel does not know of (a TLS
+    // session's decrypted bytes): the record goes round again after each
+    // dispatch while it stays registered for Read (CNetSock::SetInputHeld).
+    bool m_input_held = false;
     struct TimerPart {
         int32_t m_set_time = 0; // configured timeout, ms
         int64_t m_time_out = 0; // expiry on the socket clock, 0 when not armed
@@ -98,6 +102,7 @@ struct SEvent {
         m_event_mask = 0;
         m_revents = 0;
         m_mux_flags = 0;
+        m_input_held = false;
         m_timer = TimerPart();
         m_collect = CollectorPart();
         m_sender = m_receiver = m_attach = 0;

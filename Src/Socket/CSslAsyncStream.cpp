@@ -70,11 +70,11 @@ CSslAsyncStream::~CSslAsyncStream() {
 int CSslAsyncStream::doProxyRegister(CNetHandler* handler, CSock& sock, unsigned int mask, int timeout) {
     SSslAsyncStreamData& d = *m_data;
     if (d.mode.load() == SSL_ASYNC_USER || d.proxy == nullptr)
-        return 0;
+        return register_holding(handler, sock, mask, timeout);
     SProxyHandlerData& p = *d.proxy->m_data;
     std::lock_guard<std::mutex> lock(p.mu);
     if (d.mode.load() == SSL_ASYNC_USER) // the handshake ended meanwhile
-        return 0;
+        return register_holding(handler, sock, mask, timeout);
     p.user = handler;
     p.user_id = handler->GetID();
     p.user_timeout = timeout;
@@ -204,9 +204,17 @@ int CSslAsyncStream::GetConnectStatus() {
 
 int CSslAsyncStream::Send(const char* buf, unsigned int len) { return m_data->engine.Send(buf, len); }
 
-int CSslAsyncStream::Recv(char* buf, unsigned int len) { return m_data->engine.Recv(buf, len); }
+int CSslAsyncStream::Recv(char* buf, unsigned int len) {
+    const int r = m_data->engine.Recv(buf, len);
+    report_held_input();
+    return r;
+}
 
-int CSslAsyncStream::Peek() { return m_data->engine.Peek(); }
+int CSslAsyncStream::Peek() {
+    const int r = m_data->engine.Peek();
+    report_held_input();
+    return r;
+}
 
 int CSslAsyncStream::WriteV(const iovec* vec, int count) { return m_data->engine.WriteV(vec, count); }
 
@@ -215,7 +223,35 @@ int CSslAsyncStream::Send_n(const char* buf, unsigned int len, int timeout_us) {
 }
 
 int CSslAsyncStream::Recv_n(char* buf, unsigned int len, int timeout_us) {
-    return m_data->engine.Recv_n(buf, len, timeout_us);
+    const int r = m_data->engine.Recv_n(buf, len, timeout_us);
+    report_held_input();
+    return r;
+}
+
+// A record is decrypted whole, so a short read leaves bytes in the session
+// that no socket event will announce: the reactor is told while that lasts
+// (a call per read that leaves bytes, one more when they are gone).
+void CSslAsyncStream::report_held_input() {
+    SSslAsyncStreamData& d = *m_data;
+    SSL* ssl = d.engine.m_data->m_ssl;
+    const bool held = ssl != nullptr && SSL_pending(ssl) > 0;
+    if (held || d.held_reported) {
+        d.held_reported = held;
+        CNetSock::SetInputHeld(m_sockfd, held);
+    }
+}
+
+// Registration of a stream past its handshake: 0 lets the general path
+// register it. When the session already holds bytes, the registration is
+// made here so the reactor can be told at once; a failure is left to the
+// general path, which reports it.
+int CSslAsyncStream::register_holding(CNetHandler* handler, CSock& sock, unsigned int mask, int timeout) {
+    if (!m_data->held_reported || !(mask & MASK_READ))
+        return 0;
+    if (CNetSock::generalRegisterSock(handler, sock, mask, timeout) != 0)
+        return 0;
+    CNetSock::SetInputHeld(m_sockfd, true);
+    return -1;
 }
 
 int CSslAsyncStream::SetOption(int option, int type, void* value) { return m_data->engine.SetOption(option, type, value); }

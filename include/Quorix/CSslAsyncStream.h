@@ -29,9 +29,9 @@ struct SSslAsyncStreamData;
 // stream is registered like any socket and its data operations are those of
 // CSslStream: Send, Recv and Peek return 0 when they would have to wait; a
 // Send that returned 0 must be repeated with at least the same leading bytes.
-// A record is decrypted whole: on handle_input, call Recv until it returns
-// 0 (it does so only when the session holds nothing and the socket has
-// nothing either), or bytes may wait in the session behind a quiet socket.
+// A record is decrypted whole; bytes a Recv leaves in the session keep the
+// stream reported readable (handle_input comes again, as for unread bytes
+// of a plain socket) until they are read.
 //
 // The helper handler joins the public pool: construct after the pool exists.
 //
@@ -90,6 +90,8 @@ private:
 
     int SetSsl(ssl_st* ssl);
     int SetStream(CSockStream* stream);
+    void report_held_input();
+    int register_holding(CNetHandler* handler, CSock& sock, unsigned int mask, int timeout);
 
     SSslAsyncStreamData* m_data;
 };

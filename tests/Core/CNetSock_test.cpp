@@ -173,6 +173,10 @@ TEST_F(SockTest, CallbackResultSetsRestartsOrCancelsTheTimeout) {
                !info.timer_armed;
     }));
     EXPECT_EQ(0, h->inTimeouts.load());
+    // Less than a millisecond still asks for a timeout: the shortest one.
+    result = 500;
+    ASSERT_TRUE(QuorixTest::WriteAll(p.client, "c", 1));
+    EXPECT_TRUE(QuorixTest::waitUntil([&] { return h->inTimeouts.load() == 1; }));
     h->RemoveSock(p.server);
     h->Close();
     EXPECT_TRUE(closed.Wait());

@@ -110,6 +110,41 @@ TEST_F(SslAsync, BlockingStreamsAgainstOurAcceptor) {
     EXPECT_EQ(4, server.accepted.load());
 }
 
+// Bytes a short Recv leaves inside the session have no socket event to come:
+// the stream stays readable until they are read, also when its Read
+// interest comes back after a pause.
+TEST_F(SslAsync, BytesLeftInTheSessionAreReportedAgain) {
+    struct Case {
+        const char* name;
+        bool oneRead, pause;
+    } const cases[] = {{"one short read per callback", true, false}, {"read interest withdrawn", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AsyncTlsServer server;
+        server.readChunk = 7;
+        server.oneReadPerInput = c.oneRead;
+        server.pauseAfterRead = c.pause;
+        ASSERT_TRUE(server.Start());
+        CSslStream client;
+        ASSERT_EQ(0, client.Connect(server.Address(), nullptr));
+        const std::string text = RandomBytes(1000, 3); // one record
+        ASSERT_EQ(1000, client.Send_n(text.data(), 1000, 5000000));
+        if (c.pause) {
+            std::string got;
+            for (int round = 0; round < 200 && got.size() < text.size(); ++round) {
+                got += readSome(client, std::min<size_t>(7, text.size() - got.size()));
+                server.Resume();
+            }
+            EXPECT_EQ(text.size(), got.size());
+            EXPECT_TRUE(got == text);
+        } else {
+            const std::string got = readSome(client, text.size());
+            EXPECT_EQ(text.size(), got.size());
+            EXPECT_TRUE(got == text);
+        }
+    }
+}
+
 // How a client handshake ends, as its handler sees it.
 TEST_F(SslAsync, ClientOutcomes) {
     unsigned short silentPort = 0;

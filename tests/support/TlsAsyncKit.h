@@ -10,6 +10,7 @@
 #include <Quorix/CSslAsyncStream.h>
 #include <Quorix/Types.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -77,12 +78,24 @@ public:
         // only once the handler is released.
         m_released.Wait();
     }
+    // Registers every connection for Read again.
+    void Resume() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto& [fd, conn] : m_conns)
+            m_handler->RegisterSock(*conn, Darazad::Quorix::MASK_READ, 0);
+    }
     Darazad::Quorix::CSockAddrIPv4 Address() const { return Darazad::Quorix::CSockAddrIPv4("127.0.0.1", port); }
 
     Darazad::Quorix::CSslAsyncAcceptor acceptor;
     unsigned short port = 0;
     bool autoAccept = true;
     std::string greeting; // sent to each connection as it is taken
+    // How a connection's handle_input reads: `readChunk` bytes a call, until
+    // Recv returns 0 or, with `oneReadPerInput`, once. With `pauseAfterRead`
+    // each read also withdraws the connection's Read interest until Resume.
+    unsigned int readChunk = 16384;
+    bool oneReadPerInput = false;
+    bool pauseAfterRead = false;
     std::atomic<int> notified{0}; // handle_input calls on the listener
     std::atomic<int> accepted{0};
 
@@ -102,7 +115,7 @@ private:
             return -1;
         char buf[16384];
         for (;;) {
-            const int n = it->second->Recv(buf, sizeof buf);
+            const int n = it->second->Recv(buf, std::min<unsigned int>(readChunk, sizeof buf));
             if (n == 0)
                 return 0;
             if (n < 0) { // closed or failed: a readable dead socket would come back for ever
@@ -111,7 +124,11 @@ private:
                 m_conns.erase(it);
                 return -1;
             }
+            if (pauseAfterRead) // before the echo, which tells the peer it may Resume
+                m_handler->UnregisterSock(*it->second, Darazad::Quorix::MASK_READ);
             it->second->Send_n(buf, static_cast<unsigned int>(n), 5000000);
+            if (oneReadPerInput || pauseAfterRead)
+                return 0;
         }
     }
     unsigned short take_locked() {
