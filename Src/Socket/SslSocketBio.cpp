@@ -21,6 +21,8 @@ namespace {
 // request of the usual sizes.
 constexpr size_t kReadAhead = 17 * 1024;
 constexpr size_t kRecordHeader = 5;
+// A server's flight with a certificate chain of the usual length.
+constexpr size_t kFlight = 4096;
 
 struct BioState {
     int fd = -1;
@@ -103,6 +105,8 @@ int bio_write(BIO* b, const char* data, int len) {
     BioState* s = state_of(b);
     if (s->corked) {
         BIO_clear_retry_flags(b);
+        if (s->wbuf.capacity() < kFlight)
+            s->wbuf.reserve(kFlight); // one allocation per connection, not one per growth
         s->wbuf.append(data, static_cast<size_t>(len));
         return len;
     }
