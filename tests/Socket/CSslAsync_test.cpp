@@ -275,6 +275,46 @@ TEST_F(SslAsync, InputReadAheadIsServedWithoutASocketEvent) {
     }
 }
 
+// The acceptor's cipher list (option 3, the suites up to TLS 1.2) holds for
+// every connection, and a list the library rejects is reported for each
+// one, which goes on (the TLS 1.3 suites are not in the list).
+TEST_F(SslAsync, CipherListHoldsForEveryConnection) {
+    struct Case {
+        const char* list;    // the acceptor's
+        const char* offered; // the client's
+        int version;         // the client's highest
+        bool handshakes;
+        bool reported;
+    } const cases[] = {
+        {"ECDHE+AES128", "ECDHE+AES128", TLS1_2_VERSION, true, false},
+        {"ECDHE+AES128", "ECDHE+AES256", TLS1_2_VERSION, false, false},
+        {"NO-SUCH-CIPHER", "ECDHE+AES256", TLS1_3_VERSION, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.list) + " against " + c.offered);
+        LogCapture log;
+        AsyncTlsServer server([&](CSslAsyncAcceptor& a) {
+            a.SetOption(1, 2, certObject(TlsCerts::Get().serverCert, TlsCerts::Get().serverKey));
+            a.SetOption(3, 1, const_cast<char*>(c.list));
+        });
+        ASSERT_TRUE(server.Start());
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_max_proto_version(ctx, c.version);
+        ASSERT_EQ(1, SSL_CTX_set_cipher_list(ctx, c.offered));
+        for (int i = 0; i < 2; ++i) {
+            const int fd = ConnectLoopback(server.port);
+            ASSERT_GE(fd, 0);
+            SSL* ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, fd);
+            EXPECT_EQ(c.handshakes, SSL_connect(ssl) == 1) << "connection " << i;
+            SSL_free(ssl);
+            close(fd);
+        }
+        SSL_CTX_free(ctx);
+        EXPECT_EQ(c.reported ? 2u : 0u, log.count("Cipher List Rule Set Wrong!"));
+    }
+}
+
 // How a client handshake ends, as its handler sees it.
 TEST_F(SslAsync, ClientOutcomes) {
     unsigned short silentPort = 0;
