@@ -354,7 +354,6 @@ ssl_st* CSslAcceptor::init_ssl(int fd) {
 
 ssl_ctx_st*& CSslAcceptor::ctx_ref() { return m_data->m_ctx; }
 
-
 const SslSettings& CSslAcceptor::settings() const { return m_data->settings; }
 
 } // namespace Quorix
