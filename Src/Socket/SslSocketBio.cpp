@@ -1,5 +1,6 @@
 #include "Socket/SslSocketBio.h"
 
+#include "Core/CNetSock.h"
 #include "Net/PollOne.h"
 
 #include <algorithm>
@@ -73,10 +74,13 @@ template <typename Io> int transfer(BIO* b, short events, Io io) {
         if (!would_block(errno))
             return -1;
         if (s->deadline_ms == 0) {
-            if (events == POLLIN)
+            if (events == POLLIN) {
                 BIO_set_retry_read(b);
-            else
+                // The reactor need not look for input left after this callback.
+                CNetSock::NoteReadToEmpty(s->fd);
+            } else {
                 BIO_set_retry_write(b);
+            }
             return -1;
         }
         if (!wait_until(*s, events))
