@@ -18,7 +18,7 @@ CMultiplexer::~CMultiplexer() = default;
 
 int CMultiplexer::Init() {
     if (!m_epoll.Open() || !m_wake.Open() ||
-        m_epoll.AddEdgeTriggered(m_wake.Fd(), Platform::POLL_IN, kWakeTag) != 0) {
+        m_epoll.Add(m_wake.Fd(), Platform::POLL_IN, kWakeTag, Platform::Trigger::Edge) != 0) {
         OSTRA_LOG(Ostra::LOG_ERROR, "this:%p %s :CreatePipe failed!\n", this, "Darazad::Quorix::CMultiplexer::Init");
         m_wake.Close();
         m_epoll.Close();
@@ -27,48 +27,80 @@ int CMultiplexer::Init() {
     return 0;
 }
 
+// What epoll watches for the record. Urgent data stays in it while muted
+// (the mute is applied to what is reported), so muting costs no change.
+static_assert((Platform::POLL_IN | Platform::POLL_PRI | Platform::POLL_OUT) << CMultiplexer::kInterestShift <= 0xff,
+              "the interest must fit beside the flags");
 uint32_t CMultiplexer::interest(const SEvent* rec) {
     uint32_t events = 0;
     if (rec->m_event_mask & MASK_READ)
         events |= Platform::POLL_IN;
     if (rec->m_event_mask & MASK_WRITE)
         events |= Platform::POLL_OUT;
-    if ((rec->m_event_mask & MASK_EXCEPT) && !(rec->m_mux_flags & kPriMuted))
+    if (rec->m_event_mask & MASK_EXCEPT)
         events |= Platform::POLL_PRI;
     return events;
 }
 
-int CMultiplexer::Add(SEvent* rec) {
-    const int fd = static_cast<int>(rec->m_key);
-    if (m_epoll.Add(fd, interest(rec), static_cast<uint64_t>(fd)) == 0)
-        return 0;
-    if (errno == EEXIST)
-        return m_epoll.Modify(fd, interest(rec), static_cast<uint64_t>(fd));
-    return -1;
-}
+int CMultiplexer::Add(SEvent* rec) { return enter(rec, false); }
 
-int CMultiplexer::Modify(SEvent* rec) {
-    const int fd = static_cast<int>(rec->m_key);
-    if (m_epoll.Modify(fd, interest(rec), static_cast<uint64_t>(fd)) == 0)
-        return 0;
-    // A descriptor closed and opened again under the same number has left the
-    // set with the old file: enter it anew.
-    if (errno == ENOENT)
-        return m_epoll.Add(fd, interest(rec), static_cast<uint64_t>(fd));
-    return -1;
-}
+int CMultiplexer::Modify(SEvent* rec) { return enter(rec, (rec->m_mux_flags & kInSet) != 0); }
 
 int CMultiplexer::Remove(SEvent* rec) {
     const int fd = static_cast<int>(rec->m_key);
+    rec->m_mux_flags &= static_cast<uint8_t>(~kInSet);
     if (m_epoll.Remove(fd) == 0 || errno == ENOENT || errno == EBADF)
         return 0;
     return -1;
 }
 
+// Enters the record's interest, as a change of its entry when it has one.
+int CMultiplexer::enter(SEvent* rec, bool modify) {
+    const int fd = static_cast<int>(rec->m_key);
+    const uint32_t events = interest(rec);
+    int r;
+    if (modify) {
+        r = m_epoll.Modify(fd, events, static_cast<uint64_t>(fd), Platform::Trigger::Edge);
+        // A descriptor closed and opened again under the same number has left
+        // the set with the old file: enter it anew.
+        if (r != 0 && errno == ENOENT)
+            r = m_epoll.Add(fd, events, static_cast<uint64_t>(fd), Platform::Trigger::Edge);
+    } else {
+        r = m_epoll.Add(fd, events, static_cast<uint64_t>(fd), Platform::Trigger::Edge);
+        if (r != 0 && errno == EEXIST)
+            r = m_epoll.Modify(fd, events, static_cast<uint64_t>(fd), Platform::Trigger::Edge);
+    }
+    if (r != 0)
+        return -1;
+    const uint8_t kept = rec->m_mux_flags & ((1u << kInterestShift) - 1);
+    rec->m_mux_flags = static_cast<uint8_t>(kept | kInSet | (events << kInterestShift));
+    return 0;
+}
+
+int CMultiplexer::AfterDispatch(SEvent* rec, bool read_to_empty, uint16_t& again) {
+    again = 0;
+    const bool edge_seen = (rec->m_mux_flags & kEdgeSeen) != 0;
+    rec->m_mux_flags &= static_cast<uint8_t>(~kEdgeSeen);
+    // A new entry is looked at by epoll at once: what is ready then is
+    // reported by a wait, as for a registration.
+    if (!(rec->m_mux_flags & kInSet) || interest(rec) != static_cast<uint32_t>(rec->m_mux_flags >> kInterestShift))
+        return Modify(rec);
+    uint32_t wanted = interest(rec);
+    if (rec->m_mux_flags & kPriMuted)
+        wanted &= ~static_cast<uint32_t>(Platform::POLL_PRI);
+    // Input read until none was left: whatever came after it raised an edge,
+    // and an edge that met the record queued is noted.
+    if (wanted == 0 || (wanted == Platform::POLL_IN && read_to_empty && !edge_seen))
+        return 0;
+    if (const uint32_t now = Platform::ReadyNow(static_cast<int>(rec->m_key), wanted))
+        again = ready_bits(rec, now);
+    return 0;
+}
+
 uint16_t CMultiplexer::ready_bits(SEvent* rec, uint32_t events) {
     const uint32_t mask = rec->m_event_mask;
     uint16_t bits = 0;
-    if ((events & Platform::POLL_PRI) && (mask & MASK_EXCEPT)) {
+    if ((events & Platform::POLL_PRI) && (mask & MASK_EXCEPT) && !(rec->m_mux_flags & kPriMuted)) {
         rec->m_mux_flags |= kPriMuted;
         return EV_POLLERR;
     }
@@ -109,11 +141,15 @@ ReadyChain CMultiplexer::Wait(CThreadPool& pool, int timeout_ms) {
             }
             const RecordLock locked = table.FindLocked(held, static_cast<int64_t>(ready[i].data));
             SEvent* rec = locked.get();
-            if (!rec || rec->IsQueued())
+            if (!rec)
                 continue;
+            if (rec->IsQueued()) {
+                rec->m_mux_flags |= kEdgeSeen; // one dispatch at a time: its end looks
+                continue;
+            }
             uint16_t bits = ready_bits(rec, ready[i].events);
             if (!bits)
-                continue; // one-shot: it stays disarmed until registered again
+                continue; // nothing its mask asks for; the next edge is looked at anew
             rec->MarkReady(bits);
             if (chain.last)
                 chain.last->m_next = rec;

@@ -19,12 +19,20 @@ struct ReadyChain {
 };
 
 // Readiness wait of one pool over its operating-system sockets, on epoll.
-// Interest is one-shot: a socket that became ready leaves the set until it is
-// re-armed after its callback. Every idle worker of the pool waits here at
-// once: epoll wakes one waiter per event, so a ready socket wakes the one
-// worker that runs its callback. Interest changes reach a wait in progress by
-// themselves; Wake brings one waiter out (records queued for an idle pool,
-// stopping the pool).
+// A socket is entered once, edge-triggered, and its entry changes only when
+// its interest does; the rule that makes callers see level-triggered
+// readiness lives in the record (m_mux_flags):
+// - a socket that becomes ready while its record is queued or in dispatch is
+//   not queued twice: the edge is noted (kEdgeSeen) for the end of dispatch;
+// - at the end of a dispatch (AfterDispatch) a changed interest is entered
+//   anew, and epoll reports what is ready then; otherwise the one descriptor
+//   is polled for what the callback may have left (unread input, send space,
+//   urgent data), unless the callback read its input to empty and no edge
+//   came since, which leaves nothing to find.
+// Every idle worker of the pool waits here at once: epoll wakes one waiter
+// per event, so a ready socket wakes the one worker that runs its callback.
+// Interest changes reach a wait in progress by themselves; Wake brings one
+// waiter out (records queued for an idle pool, stopping the pool).
 class CMultiplexer {
 public:
     explicit CMultiplexer(unsigned int slot);
@@ -46,18 +54,32 @@ public:
     int Add(SEvent* rec);
     int Modify(SEvent* rec);
     int Remove(SEvent* rec);
+    // A dispatch of the record starts (record locked): edges seen before
+    // are the callback's to handle.
+    static void BeginDispatch(SEvent* rec) { rec->m_mux_flags &= static_cast<uint8_t>(~kEdgeSeen); }
+    // The dispatch ended (record locked): `again` gets the ready bits the
+    // record is to be queued with once more, 0 when it goes idle.
+    // `read_to_empty`: the callback's last receive found no input. -1
+    // (errno set) when a changed interest could not be entered.
+    int AfterDispatch(SEvent* rec, bool read_to_empty, uint16_t& again);
 
     unsigned int Slot() const { return m_slot; }
 
-    // m_mux_flags: the exception interest is left out until the next input
-    // dispatch, so unread urgent data is reported once and cannot starve
-    // input or spin the reactor.
+    // m_mux_flags. kPriMuted: urgent data is left unreported until the next
+    // input dispatch, so unread urgent data is reported once and cannot
+    // starve input or spin the reactor. kInSet: the descriptor is in the
+    // epoll set, watching the PollBits (IN, PRI, OUT) kept from
+    // kInterestShift up. kEdgeSeen: see above.
     static constexpr uint8_t kPriMuted = 1;
+    static constexpr uint8_t kInSet = 2;
+    static constexpr uint8_t kEdgeSeen = 4;
+    static constexpr unsigned kInterestShift = 3;
 
 private:
     static constexpr uint64_t kWakeTag = ~uint64_t(0);
 
     static uint32_t interest(const SEvent* rec);
+    int enter(SEvent* rec, bool modify);
     // Turns what epoll reported into the record's ready bits; 0 leaves it alone.
     static uint16_t ready_bits(SEvent* rec, uint32_t events);
 

@@ -359,6 +359,9 @@ int CNetSock::remove_record(CThreadPool* pool, TableLock table, RecordLock rec, 
         if (!rec->IsRemovalPending()) {
             // The count belongs to the owner, whoever asks for the removal.
             owner_dec_sock(owner, remover);
+            // Its descriptor is still the socket's now; by the end of the
+            // dispatch it may be closed and its number given to another.
+            unwatch(pool, rec);
             rec->MarkRemovalPending();
         }
         rec.release();
@@ -422,20 +425,44 @@ int CNetSock::arm(CThreadPool* pool, const RecordLock& rec, bool fresh) {
     return fresh ? pool->Multiplexer().Add(rec.get()) : pool->Multiplexer().Modify(rec.get());
 }
 
-// A change of interest of an idle record, or its re-arm after a dispatch;
-// a failure is logged here and the caller decides what its result says.
-int CNetSock::rearm(CThreadPool* pool, const RecordLock& rec, bool after_dispatch) {
-    const int r = after_dispatch ? arm(pool, rec, false)
-                                 : (is_zurt(rec->m_key) ? CZurtIoCollecter::Modify(rec.get())
-                                                        : pool->Multiplexer().Modify(rec.get()));
+// A change of interest of an idle record; a failure is logged here and the
+// caller decides what its result says.
+int CNetSock::rearm(CThreadPool* pool, const RecordLock& rec) {
+    const int r =
+        is_zurt(rec->m_key) ? CZurtIoCollecter::Modify(rec.get()) : pool->Multiplexer().Modify(rec.get());
     if (r != 0)
         report_arm_failure(static_cast<int>(rec->m_key));
     return r;
 }
 
+// The re-arm at the end of a dispatch: the ready bits to queue the record
+// with again at once (what the callback left ready, or input its socket's
+// object holds), else 0. A failure is logged; the socket stays registered as
+// it is.
+uint16_t CNetSock::rearm_after_dispatch(CThreadPool* pool, const RecordLock& rec, bool read_to_empty) {
+    // Held input waits where no readiness reports it: it goes round again.
+    const bool held = rec->m_input_held && (rec->m_event_mask & MASK_READ);
+    uint16_t again = 0;
+    int r = 0;
+    if (!is_zurt(rec->m_key))
+        r = pool->Multiplexer().AfterDispatch(rec.get(), read_to_empty || held, again);
+    else if (!held)
+        r = arm(pool, rec, false);
+    if (r != 0)
+        report_arm_failure(static_cast<int>(rec->m_key));
+    return held ? static_cast<uint16_t>(again | EV_POLLIN) : again;
+}
+
 void CNetSock::report_arm_failure(int fd) {
     const int err = errno;
     OSTRA_LOG(Ostra::LOG_ERROR, "cannot watch socket %d: error:%d, %s\n", fd, err, strerror(err));
+}
+
+// An idle record left alone: an operating-system socket leaves the
+// multiplexer; the collector took a reliable-UDP one out when it queued it.
+void CNetSock::unwatch(CThreadPool* pool, const RecordLock& rec) {
+    if (!is_zurt(rec->m_key))
+        pool->Multiplexer().Remove(rec.get());
 }
 
 void CNetSock::disarm(CThreadPool* pool, const RecordLock& rec) {

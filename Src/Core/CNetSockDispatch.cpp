@@ -18,7 +18,33 @@ namespace {
 
 int clamp_ms(int64_t v) { return v > INT_MAX ? INT_MAX : (v < INT_MIN ? INT_MIN : static_cast<int>(v)); }
 
+// The descriptor whose callbacks run on this thread, and whether a receive
+// on it found no input left since they began (CNetSock::NoteReadToEmpty).
+struct DispatchOnThread {
+    int fd = -1;
+    bool read_to_empty = false;
+};
+thread_local DispatchOnThread t_dispatch;
+
+// Marks the callbacks of one record as running on this thread.
+class DispatchScope {
+public:
+    explicit DispatchScope(int64_t fd) : m_outer(t_dispatch) { t_dispatch = {static_cast<int>(fd), false}; }
+    ~DispatchScope() { t_dispatch = m_outer; }
+    DispatchScope(const DispatchScope&) = delete;
+    DispatchScope& operator=(const DispatchScope&) = delete;
+    bool ReadToEmpty() const { return t_dispatch.read_to_empty; }
+
+private:
+    DispatchOnThread m_outer;
+};
+
 } // namespace
+
+void CNetSock::NoteReadToEmpty(int fd) {
+    if (fd == t_dispatch.fd)
+        t_dispatch.read_to_empty = true;
+}
 
 void CNetSock::handle_netevent(CThreadPool* pool, SEvent* ev) {
     uint16_t revents;
@@ -27,15 +53,21 @@ void CNetSock::handle_netevent(CThreadPool* pool, SEvent* ev) {
         const RecordLock rec(ev);
         revents = rec->m_revents;
         owner = rec->m_owner;
+        CMultiplexer::BeginDispatch(ev);
     }
 
     bool owner_missing = false;
     int64_t ret;
+    bool read_to_empty;
     const bool timed_out = (revents & (EV_POLLIN_TIMEOUT | EV_POLLOUT_TIMEOUT)) != 0;
-    if (timed_out)
-        ret = handle_timeout(ev, owner, revents, owner_missing);
-    else
-        ret = handle_net(ev, owner, revents, owner_missing);
+    {
+        const DispatchScope scope(ev->m_key);
+        if (timed_out)
+            ret = handle_timeout(ev, owner, revents, owner_missing);
+        else
+            ret = handle_net(ev, owner, revents, owner_missing);
+        read_to_empty = scope.ReadToEmpty();
+    }
 
     // While queued the record is this worker's: removals are deferred to it,
     // so only a removal needs the table's write lock.
@@ -57,38 +89,33 @@ void CNetSock::handle_netevent(CThreadPool* pool, SEvent* ev) {
         TableLock table = pool->Sockets().LockForWriting();
         rec = RecordLock(ev);
         if (rec->IsRemovalPending()) { // not cancelled meanwhile
-            // One-shot interest already disarmed it. Its descriptor may be
-            // closed by now and its number handed to a new socket, so it is
-            // not touched again.
+            // The removal took it out of the multiplexer. Its descriptor may
+            // be closed by now and its number handed to a new socket, so it
+            // is not touched again.
             remove_sock(pool, std::move(table), std::move(rec));
             return;
         }
     }
-    end_of_dispatch(pool, std::move(rec), ret, owner_missing);
+    end_of_dispatch(pool, std::move(rec), ret, owner_missing, read_to_empty);
 }
 
-// Back to idle after a dispatch: re-armed, the callback's result applied as
-// the next timeout.
-void CNetSock::end_of_dispatch(CThreadPool* pool, RecordLock rec, int64_t ret, bool owner_missing) {
+// After a dispatch: re-armed, the callback's result applied as the next
+// timeout, and queued again at once when the callback left its socket ready
+// (level-triggered as callers see it), else idle.
+void CNetSock::end_of_dispatch(CThreadPool* pool, RecordLock rec, int64_t ret, bool owner_missing,
+                               bool read_to_empty) {
     if (rec->WasRemovedInDispatch())
         ret = 0;
     rec->MarkIdle();
     if (owner_missing) {
-        // Nobody can read it: re-arming would report it again at once. It
-        // waits disarmed until it is registered again or removed.
+        // Nobody can read it: watching it would report it again and again.
+        // It waits unwatched until it is registered again or removed.
+        unwatch(pool, rec);
         if (CSockTimer::Linked(rec.get()))
             CSockTimer::Delete(rec.get());
         return;
     }
-    if (rec->m_input_held && (rec->m_event_mask & MASK_READ)) {
-        // Input waits where no readiness reports it: round again, behind the
-        // records already queued. The next dispatch's end applies the timeout.
-        rec->MarkReady(EV_POLLIN);
-        pool->PostMain(rec.release());
-        return;
-    }
-    // A failure is logged there; the socket stays registered as it is.
-    rearm(pool, rec, true);
+    const uint16_t again = rearm_after_dispatch(pool, rec, read_to_empty);
     int next;
     if (ret == 0)
         next = rec->m_timer.m_set_time > 0 ? rec->m_timer.m_set_time : 0;
@@ -97,6 +124,11 @@ void CNetSock::end_of_dispatch(CThreadPool* pool, RecordLock rec, int64_t ret, b
     else
         next = clamp_ms(ret);
     reset_timer(rec, next);
+    if (again) {
+        // To the tail of the queue, behind the sockets already waiting.
+        rec->MarkReady(again);
+        pool->PostMain(rec.release());
+    }
 }
 
 // Looks the record's owner (read with its ready bits under the record's

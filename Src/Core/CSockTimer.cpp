@@ -50,9 +50,9 @@ void unlink(TimerList& l, SEvent* rec) {
     t.m_prev = t.m_next = nullptr;
 }
 
-// Withdraws an expired record from its multiplexer and marks it with the
-// timeout bit of its registration. Called with the list lock and the record
-// lock held; the caller posts it once the locks are released.
+// Marks an expired record with the timeout bit of its registration (a
+// reliable-UDP one also leaves the collector). Called with the list lock and
+// the record lock held; the caller posts it once the locks are released.
 SEvent* expire(TimerList& l, SEvent* rec) {
     uint16_t bits = 0;
     if (rec->m_event_mask & MASK_READ)
@@ -68,11 +68,10 @@ SEvent* expire(TimerList& l, SEvent* rec) {
         // look idle to a removal that frees it while still queued.
         return nullptr;
     }
-    if (rec->m_key >= Zurt::getsockidbase()) {
+    // An operating-system socket stays in its multiplexer, which leaves a
+    // queued record alone.
+    if (rec->m_key >= Zurt::getsockidbase())
         CZurtIoCollecter::Remove(rec);
-    } else if (CThreadPool* pool = NetThreadState::Pool(CIdPool::SlotOf(rec->m_owner))) {
-        pool->Multiplexer().Remove(rec);
-    }
     rec->MarkReady(bits);
     return rec;
 }

@@ -44,7 +44,7 @@ CThreadPool::CThreadPool(unsigned int slot, unsigned int threads, const ThreadSe
     if (m_multiplexer.Init() != 0) {
         OSTRA_LOG(Ostra::LOG_ERROR, "this:%p socket mutiplexer init fail, Please check it!\n", this);
         m_ready = 0;
-        return; // without a wait channel a token holder would spin
+        return; // without the epoll set no worker could wait for work
     }
 
     char name[32];

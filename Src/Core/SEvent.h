@@ -36,6 +36,9 @@ enum EventKey : int64_t {
 // While ready (IsQueued) the record belongs to the worker that dispatches it:
 // a removal only marks it, and that worker frees it. An idle record whose
 // owner is gone stays idle and disarmed until it is registered or removed.
+// A record's socket stays watched while it is queued (CMultiplexer notes
+// what it sees then for the end of the dispatch), except the reliable-UDP
+// ones, which the collector takes out while queued.
 struct SEvent {
     int64_t m_key = EVENT_KEY_FREE;
     Ostra::CMutex m_lock;

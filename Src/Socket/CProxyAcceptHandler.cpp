@@ -5,6 +5,7 @@
 #include "Socket/SslAsyncAcceptData.h"
 #include "Socket/SslAsyncData.h"
 #include "Socket/SslError.h"
+#include "Socket/SslHandshakeStep.h"
 #include "Socket/SslSocketBio.h"
 #include "Socket/SslStreamData.h"
 
@@ -127,13 +128,10 @@ int CProxyAcceptHandler::SslAccept(CSslAsyncStream* stream) {
                   static_cast<void*>(ssl));
         return -1;
     }
-    ERR_clear_error();
-    errno = 0;
-    const int r = SSL_accept(ssl);
-    const int err = errno;
-    if (r == 1)
+    const SslStepResult o = sslHandshakeStep(ssl, SSL_accept);
+    const int err = o.err;
+    if (o.cls == 0)
         return 0;
-    const SslOutcome o = sslOutcome(ssl, r, err);
     if (o.cls == SSL_ERROR_WANT_READ || o.cls == SSL_ERROR_WANT_WRITE) {
         stream->m_data->want_write = o.cls == SSL_ERROR_WANT_WRITE;
         OSTRA_LOG(LOG_INFO, "this:%p Accepting ssl connection!\n", static_cast<void*>(this));
@@ -343,10 +341,8 @@ CSslAsyncStream* CProxyAcceptHandler::initSslSession(CSockStream* stream) {
                   static_cast<void*>(ssl));
         return nullptr;
     }
-    if (SSL_set_cipher_list(ssl, engine.cipher_list()) != 1) {
-        OSTRA_LOG(LOG_WARN, "this:%p Cipher List Rule Set Wrong!\n", static_cast<void*>(this));
-        ERR_clear_error();
-    }
+    engine.set_cipher_list(ssl, this);
+    sslSocketBioReadAhead(SSL_get_rbio(ssl));
     CSslAsyncStream* conn = new CSslAsyncStream(false);
     conn->SetSsl(ssl);
     if (conn->SetStream(stream) != 0) {

@@ -1,5 +1,6 @@
 #include <Quorix/CSockStream.h>
 
+#include "Core/CNetSock.h"
 #include "Net/BoundedConnect.h"
 #include "Net/GatherSend.h"
 #include "Net/PollError.h"
@@ -167,8 +168,11 @@ int CSockStream::Recv(char* buf, unsigned int len) {
         errno = ECONNRESET;
         return -1;
     }
-    if (would_block(errno))
+    if (would_block(errno)) {
+        // The reactor need not look for input left after this callback.
+        CNetSock::NoteReadToEmpty(m_sockfd);
         return 0;
+    }
     if (errno == ECONNRESET)
         return -1;
     OSTRA_LOG(LOG_WARN, "this:%p %s : recv failed, buf[%p], len[%u], fd[%d], error:%d, %s\n", static_cast<void*>(this),

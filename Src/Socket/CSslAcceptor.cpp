@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace Darazad {
 namespace Quorix {
@@ -47,6 +48,11 @@ struct SSslAcceptorData {
     // A setting changed since the context was built: the next Accept builds
     // it anew (and only then).
     bool stale = true;
+    // The cipher list the context was given, and whether it took it: a
+    // session of the same list needs no list of its own (parsing one per
+    // session is a cost of every handshake).
+    std::string ctx_ciphers;
+    bool ctx_ciphers_ok = false;
 
     SSslAcceptorData() { settings.timeout_ms = 0; }
 };
@@ -124,10 +130,7 @@ int CSslAcceptor::Accept(CSslStream& out, CSockStream* stream) {
         return -1;
     }
     SslSettings& s = d.settings;
-    if (SSL_set_cipher_list(ssl, s.CipherList()) != 1) {
-        OSTRA_LOG(LOG_WARN, "this:%p Cipher List Rule Set Wrong!\n", static_cast<void*>(this));
-        ERR_clear_error();
-    }
+    set_cipher_list(ssl, this);
     if (s.timeout_type == 1 && s.timeout_ms != 0) {
         OSTRA_LOG(LOG_INFO, "this:%p Setting the listening timeout to :%dms!\n", static_cast<void*>(this),
                   s.timeout_ms);
@@ -269,8 +272,23 @@ int CSslAcceptor::init_ssl_ctx() {
     session_setup();
     if (!sslServerKeyExchange(ctx))
         OSTRA_LOG(LOG_WARN, "this:%p %s : Error EC CIPHER context!\n", static_cast<void*>(this), kMethod);
+    m_data->ctx_ciphers = m_data->settings.CipherList();
+    m_data->ctx_ciphers_ok = SSL_CTX_set_cipher_list(ctx, m_data->ctx_ciphers.c_str()) == 1;
+    ERR_clear_error();
     m_data->stale = false;
     return 0;
+}
+
+// The session's cipher list; a list the context was given already is not
+// parsed again, and a rejected one is reported for each session as before.
+void CSslAcceptor::set_cipher_list(ssl_st* ssl, const void* self) {
+    const SSslAcceptorData& d = *m_data;
+    const char* list = d.settings.CipherList();
+    const bool same = d.ctx_ciphers == list;
+    if (same ? d.ctx_ciphers_ok : SSL_set_cipher_list(ssl, list) == 1)
+        return;
+    OSTRA_LOG(LOG_WARN, "this:%p Cipher List Rule Set Wrong!\n", self);
+    ERR_clear_error();
 }
 
 int CSslAcceptor::certificate_setup() {
@@ -335,8 +353,6 @@ ssl_st* CSslAcceptor::init_ssl(int fd) {
 }
 
 ssl_ctx_st*& CSslAcceptor::ctx_ref() { return m_data->m_ctx; }
-
-const char* CSslAcceptor::cipher_list() const { return m_data->settings.CipherList(); }
 
 const SslSettings& CSslAcceptor::settings() const { return m_data->settings; }
 

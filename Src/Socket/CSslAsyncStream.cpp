@@ -3,7 +3,8 @@
 #include "Core/CNetSock.h"
 #include "Socket/CSessionCache.h"
 #include "Socket/SslAsyncData.h"
-#include "Socket/SslError.h"
+#include "Socket/SslHandshakeStep.h"
+#include "Socket/SslSocketBio.h"
 #include "Socket/SslStreamData.h"
 #include "Socket/TlsLibrary.h"
 
@@ -144,18 +145,15 @@ int CSslAsyncStream::Connect() {
                   "Darazad::Quorix::CSslAsyncStream::Connect", static_cast<void*>(e.m_ssl), m_sockfd);
         return -1;
     }
-    ERR_clear_error();
-    errno = 0;
-    const int r = SSL_connect(e.m_ssl);
-    const int err = errno;
-    if (r == 1) {
+    const SslStepResult o = sslHandshakeStep(e.m_ssl, SSL_connect);
+    const int err = o.err;
+    if (o.cls == 0) {
         d.engine.save_session();
         d.want_write = false;
         d.m_stream->Detach(); // the stream alone owns the descriptor from now on
         d.connect_status = 0;
         return 0;
     }
-    const SslOutcome o = sslOutcome(e.m_ssl, r, err);
     if (o.cls == SSL_ERROR_WANT_READ || o.cls == SSL_ERROR_WANT_WRITE) {
         d.want_write = o.cls == SSL_ERROR_WANT_WRITE;
         return -2;
@@ -190,8 +188,12 @@ int CSslAsyncStream::initSslSession() {
     // Context, session, cipher list, server name and the cached session
     // (keyed by the TCP stream's peer) are the blocking client's steps; the
     // descriptor stays non-blocking and the session's BIO has no deadline:
-    // the registration's timeout bounds the handshake.
-    return d.engine.prepare_client(d.m_stream, kMethod);
+    // the registration's timeout bounds the handshake. The BIO reads ahead
+    // (the reactor is told of input it holds).
+    if (d.engine.prepare_client(d.m_stream, kMethod) != 0)
+        return -1;
+    sslSocketBioReadAhead(SSL_get_rbio(e.m_ssl));
+    return 0;
 }
 
 int CSslAsyncStream::GetConnectStatus() {
@@ -227,13 +229,14 @@ int CSslAsyncStream::Recv_n(char* buf, unsigned int len, int timeout_us) {
     return r;
 }
 
-// A record is decrypted whole, so a short read leaves bytes in the session
-// that no socket event will announce: the reactor is told while that lasts
-// (a call per read that leaves bytes, one more when they are gone).
+// Input the session holds has no socket event to come: decrypted bytes a
+// short read left, or a whole record read ahead with the one before it (a
+// part of one is not reported: its rest comes from the socket). The reactor
+// is told while that lasts (a call per read that leaves input, one more when
+// it is gone).
 void CSslAsyncStream::report_held_input() {
     SSslAsyncStreamData& d = *m_data;
-    SSL* ssl = d.engine.m_data->m_ssl;
-    const bool held = ssl != nullptr && SSL_pending(ssl) > 0;
+    const bool held = d.engine.input_held();
     if (held || d.held_reported) {
         d.held_reported = held;
         CNetSock::SetInputHeld(m_sockfd, held);
@@ -241,14 +244,16 @@ void CSslAsyncStream::report_held_input() {
 }
 
 // Registration of a stream past its handshake: 0 lets the general path
-// register it. When the session already holds bytes, the registration is
+// register it. When the session already holds input (the client's first
+// request may come in with its last handshake record), the registration is
 // made here so the reactor can be told at once; a failure is left to the
 // general path, which reports it.
 int CSslAsyncStream::register_holding(CNetHandler* handler, CSock& sock, unsigned int mask, int timeout) {
-    if (!m_data->held_reported || !(mask & MASK_READ))
+    if (!(mask & MASK_READ) || !m_data->engine.input_held())
         return 0;
     if (CNetSock::generalRegisterSock(handler, sock, mask, timeout) != 0)
         return 0;
+    m_data->held_reported = true;
     CNetSock::SetInputHeld(m_sockfd, true);
     return -1;
 }

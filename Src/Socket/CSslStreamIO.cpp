@@ -4,6 +4,7 @@
 #include "Net/PollOne.h"
 #include "Socket/SslError.h"
 #include "Socket/SslRead.h"
+#include "Socket/SslSocketBio.h"
 #include "Socket/SslStreamData.h"
 
 #include <Darazad/Ostra/Log.h>
@@ -116,6 +117,7 @@ int CSslStream::Peek() {
         return -1;
     }
     char one;
+    sslSocketBioBeginCall(SSL_get_rbio(ssl));
     ERR_clear_error();
     errno = 0;
     const int r = SSL_peek(ssl, &one, 1);
@@ -208,8 +210,8 @@ int CSslStream::Recv_n(char* buf, unsigned int len, int timeout_us) {
     }
     if (timeout_us <= 0)
         return 0;
-    // Bytes already decrypted in the session make the descriptor look idle.
-    if (m_data->m_ssl != nullptr && SSL_pending(m_data->m_ssl) > 0)
+    // Input held in the session makes the descriptor look idle.
+    if (input_held())
         return Recv(buf, len);
     const uint64_t start = Ostra::CTime::getCurrentMicroSecond();
     for (;;) {
@@ -240,6 +242,12 @@ int CSslStream::Recv_n(char* buf, unsigned int len, int timeout_us) {
         if (n != 0)
             return n < 0 ? -1 : n;
     }
+}
+
+// Decrypted bytes pending, or a whole record read ahead from the socket.
+bool CSslStream::input_held() const {
+    SSL* ssl = m_data->m_ssl;
+    return ssl != nullptr && (SSL_pending(ssl) > 0 || sslSocketBioHoldsRecord(SSL_get_rbio(ssl)));
 }
 
 // A write that would block must be repeated with at least the bytes it was

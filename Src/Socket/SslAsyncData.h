@@ -28,7 +28,7 @@ struct SSslAsyncStreamData {
     std::atomic<int> mode{SSL_ASYNC_HANDSHAKE};
     std::atomic<int> connect_status{-3};
     bool want_write = false; // the last handshake step waits for writability
-    bool held_reported = false; // the reactor was told the session holds decrypted bytes
+    bool held_reported = false; // the reactor was told the session holds input
 };
 
 // The private record of a CProxyHandler.

@@ -1,5 +1,7 @@
 #include "Socket/SslRead.h"
 
+#include "Socket/SslSocketBio.h"
+
 #include <openssl/err.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@ namespace Quorix {
 
 SslReadResult sslReadRecord(SSL* ssl, char* buf, unsigned int len) {
     char one;
+    sslSocketBioBeginCall(SSL_get_rbio(ssl));
     ERR_clear_error();
     errno = 0;
     int r = SSL_peek(ssl, &one, 1);

@@ -14,6 +14,30 @@ namespace Quorix {
 // deadline the descriptor's own mode applies and would-block sets the retry
 // flags.
 BIO* sslSocketBio(int fd);
+
+// Read-ahead for the reactor-driven sessions: one recv takes what the
+// kernel holds (up to a record and some) and OpenSSL's reads of a record
+// header and body are served from it. Within one call into the session
+// (sslSocketBioBeginCall marks its start) a recv that left the kernel's
+// queue empty is not followed by another recv that could only say
+// would-block. Bytes served are whole records at the end of every call that
+// returned: the buffer is empty when a call returned would-block.
+void sslSocketBioReadAhead(BIO* bio);
+void sslSocketBioBeginCall(BIO* bio);
+// True when the read-ahead buffer holds at least one complete record (a
+// part of one is not input: the rest has to come from the socket).
+bool sslSocketBioHoldsRecord(BIO* bio);
+
+// Corked writes: while corked the session's writes (a handshake flight,
+// the session tickets) are gathered and leave in one send when
+// sslSocketBioFlush is called. Bytes the socket did not take stay, and go
+// before any later write.
+void sslSocketBioCork(BIO* bio, bool corked);
+enum class SslFlush { Done, Blocked, Failed };
+// Sends what is gathered; Failed leaves errno set.
+SslFlush sslSocketBioFlush(BIO* bio);
+// Gathered bytes not sent yet.
+bool sslSocketBioUnsent(BIO* bio);
 // The functions of one of our descriptor BIO types.
 struct SslBioFunctions {
     int (*write)(BIO*, const char*, int);

@@ -59,7 +59,6 @@ public:
 private:
     friend class CProxyAcceptHandler; // its context and settings
     ssl_ctx_st*& ctx_ref();
-    const char* cipher_list() const;
     const SslSettings& settings() const;
 
     int set_option(int option, int type, void* value, int len, bool counted);
@@ -69,6 +68,8 @@ private:
     void protocol_ban();
     void session_setup();
     ssl_st* init_ssl(int fd);
+    // `self` names the endpoint in the log line.
+    void set_cipher_list(ssl_st* ssl, const void* self);
 
     SSslAcceptorData* m_data;
 };

@@ -29,9 +29,11 @@ struct SSslAsyncStreamData;
 // stream is registered like any socket and its data operations are those of
 // CSslStream: Send, Recv and Peek return 0 when they would have to wait; a
 // Send that returned 0 must be repeated with at least the same leading bytes.
-// A record is decrypted whole; bytes a Recv leaves in the session keep the
-// stream reported readable (handle_input comes again, as for unread bytes
-// of a plain socket) until they are read.
+// A record is decrypted whole, and the session reads ahead from the socket;
+// input a Recv leaves in the session (decrypted bytes, or a whole record
+// read with the one before it) keeps the stream reported readable
+// (handle_input comes again, as for unread bytes of a plain socket) until
+// it is read, so one Recv per handle_input is enough.
 //
 // The helper handler joins the public pool: construct after the pool exists.
 //

@@ -96,6 +96,8 @@ private:
     int SetSsl(ssl_st* ssl);
     int io_failure(int op, int ret, int err, unsigned int len);
     int send_retry(const iovec* vec, int count);
+    // Input the session holds that no socket event announces.
+    bool input_held() const;
 
     SSslStreamData* m_data;
 };

@@ -1,3 +1,4 @@
+#include "Core/CMultiplexer.h"
 #include "Core/CNetSock.h"
 #include "Core/NetThreadState.h"
 
@@ -58,9 +59,12 @@ public:
         ++exceptions;
         return onException ? onException(fd) : 0;
     }
+    std::function<void()> onTimeout;
     int handle_input_timeout(int) override {
         lastTimeoutAt = Darazad::Ostra::CTime::getCurrentMilliSecond();
         ++inTimeouts;
+        if (onTimeout)
+            onTimeout();
         return 0;
     }
     int handle_output_timeout(int) override {
@@ -75,9 +79,10 @@ struct Pair {
     CSockAcceptor acceptor;
     CSockStream server;
     int client = -1;
-    bool Open() {
+    // A positive `client_rcvbuf` fixes the client's receive buffer.
+    bool Open(int client_rcvbuf = 0) {
         unsigned short port = QuorixTest::OpenLoopbackAcceptor(acceptor);
-        client = QuorixTest::ConnectLoopback(port);
+        client = QuorixTest::ConnectLoopback(port, client_rcvbuf);
         return client >= 0 && QuorixTest::waitUntil([&] { return acceptor.Accept(server, nullptr) == 0; });
     }
     ~Pair() {
@@ -85,6 +90,23 @@ struct Pair {
             close(client);
     }
 };
+
+// Returns once the pool has run a handler's close after everything queued
+// before it: what the reactor was going to call by now has been called.
+void settle() {
+    Latch probe;
+    auto* sentinel = new Handler(&probe);
+    sentinel->Close();
+    ASSERT_TRUE(probe.Wait());
+}
+
+// True once a readiness edge of `fd` met its record queued or in dispatch.
+bool edgeNotedWhileQueued(int fd) {
+    CThreadPool* pool = NetThreadState::Pool(0);
+    const Darazad::Quorix::TableLock held = pool->Sockets().LockForReading();
+    const Darazad::Quorix::RecordLock rec = pool->Sockets().FindLocked(held, fd);
+    return rec && (rec->m_mux_flags & CMultiplexer::kEdgeSeen) != 0;
+}
 
 } // namespace
 
@@ -458,6 +480,153 @@ TEST_F(SockTest, PeerHangUpReachesTheReadCallback) {
     close(p.client);
     p.client = -1;
     EXPECT_TRUE(QuorixTest::waitUntil([&] { return resets.load() == 1; }));
+    h->Close();
+    EXPECT_TRUE(closed.Wait());
+}
+
+// Input a callback leaves unread is reported again without new data, as
+// often as it takes and not once more, whether the callback's reads come
+// through the stream or straight from the descriptor.
+TEST_F(SockTest, InputLeftUnreadIsReportedAgainUntilRead) {
+    struct Case {
+        const char* name;
+        bool through_stream;
+        int chunk;
+        int callbacks; // for 10 bytes
+    };
+    const Case cases[] = {
+        {"one byte per callback, raw recv", false, 1, 10},
+        {"three bytes per callback, stream", true, 3, 4},
+        {"read to empty, stream", true, 64, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        ASSERT_TRUE(p.Open());
+        Latch closed;
+        auto* h = new Probe(&closed);
+        std::atomic<int> bytes{0};
+        h->onInput = [&](int fd) {
+            char buf[64];
+            const int n = c.through_stream ? p.server.Recv(buf, static_cast<unsigned int>(c.chunk))
+                                           : static_cast<int>(::recv(fd, buf, static_cast<size_t>(c.chunk), MSG_DONTWAIT));
+            if (n > 0)
+                bytes += n;
+            if (c.chunk == 64) // and once more, to find it empty
+                p.server.Recv(buf, sizeof buf);
+            return 0;
+        };
+        ASSERT_EQ(0, h->RegisterSock(p.server, MASK_READ, 0));
+        ASSERT_TRUE(QuorixTest::WriteAll(p.client, "0123456789", 10));
+        ASSERT_TRUE(QuorixTest::waitUntil([&] { return bytes.load() == 10; }));
+        settle();
+        EXPECT_EQ(c.callbacks, h->inputs.load());
+        h->RemoveSock(p.server);
+        h->Close();
+        EXPECT_TRUE(closed.Wait());
+    }
+}
+
+// Data that arrives while a callback runs reaches a callback after it, also
+// when the running one had read everything before and when it is a timeout
+// callback (the socket stays watched while its record is queued).
+TEST_F(SockTest, InputArrivingDuringACallbackIsNotLost) {
+    for (const bool timeout_first : {false, true}) {
+        SCOPED_TRACE(timeout_first ? "during an input timeout" : "during an input that read to empty");
+        Pair p;
+        ASSERT_TRUE(p.Open());
+        Latch closed;
+        auto* h = new Probe(&closed);
+        Latch inside, release;
+        std::string got;
+        std::mutex got_lock;
+        auto drain = [&] {
+            char buf[64];
+            int n;
+            while ((n = p.server.Recv(buf, sizeof buf)) > 0) {
+                const std::lock_guard<std::mutex> l(got_lock);
+                got.append(buf, static_cast<size_t>(n));
+            }
+        };
+        h->onInput = [&](int) {
+            drain();
+            if (h->inputs.load() == 1 && !timeout_first) {
+                inside.CountDown();
+                release.Wait();
+            }
+            return 0;
+        };
+        h->onTimeout = [&] {
+            inside.CountDown();
+            release.Wait();
+        };
+        ASSERT_EQ(0, h->RegisterSock(p.server, MASK_READ, timeout_first ? 500000 : 0));
+        if (!timeout_first) {
+            ASSERT_TRUE(QuorixTest::WriteAll(p.client, "a", 1));
+        }
+        ASSERT_TRUE(inside.Wait());
+        ASSERT_TRUE(QuorixTest::WriteAll(p.client, "b", 1));
+        // Let the waiting worker see the edge while the record is busy.
+        EXPECT_TRUE(QuorixTest::waitUntil([&] { return edgeNotedWhileQueued(p.server.GetHandle()); }));
+        release.CountDown();
+        EXPECT_TRUE(QuorixTest::waitUntil([&] {
+            const std::lock_guard<std::mutex> l(got_lock);
+            return got == (timeout_first ? "b" : "ab");
+        }));
+        h->RemoveSock(p.server);
+        h->Close();
+        EXPECT_TRUE(closed.Wait());
+    }
+}
+
+// Input paused by dropping Read for Write in a callback while the socket
+// cannot send (as an echo does while its peer does not read): Write is
+// reported once the peer reads, then after every callback until it is
+// dropped, and not after that; the paused input is reported once Read is
+// registered again, though no new byte came.
+TEST_F(SockTest, WriteInterestAndPausedInputFollowTheRegistration) {
+    Pair p;
+    ASSERT_TRUE(p.Open(4096)); // a client that does not read stops the server's socket
+    p.server.SetSockSendBuf(4096);
+    std::string chunk(65536, 'z');
+    size_t filled = 0;
+    int n;
+    while ((n = p.server.Send(chunk.data(), static_cast<unsigned int>(chunk.size()))) > 0)
+        filled += static_cast<size_t>(n);
+    Latch closed;
+    auto* h = new Probe(&closed);
+    std::atomic<int> bytes{0};
+    h->onInput = [&](int) {
+        if (h->inputs.load() == 1) { // pause: leave the input unread
+            h->UnregisterSock(p.server, MASK_READ);
+            h->RegisterSock(p.server, MASK_WRITE, 0);
+            return 0;
+        }
+        char buf[64];
+        int got;
+        while ((got = p.server.Recv(buf, sizeof buf)) > 0)
+            bytes += got;
+        return 0;
+    };
+    h->onOutput = [&](int) {
+        if (h->outputs.load() == 5) {
+            h->UnregisterSock(p.server, MASK_WRITE);
+            h->RegisterSock(p.server, MASK_READ, 0);
+        }
+        return 0;
+    };
+    ASSERT_EQ(0, h->RegisterSock(p.server, MASK_READ, 0));
+    ASSERT_TRUE(QuorixTest::WriteAll(p.client, "paused", 6));
+    // Paused while full (the acknowledgements of the last bytes out may
+    // still free some room, so Write can be reported before the client reads).
+    ASSERT_TRUE(QuorixTest::waitUntil([&] { return h->inputs.load() == 1; }));
+    std::string sink(filled, '\0');
+    ASSERT_TRUE(QuorixTest::ReadExact(p.client, &sink[0], sink.size(), 20000));
+    ASSERT_TRUE(QuorixTest::waitUntil([&] { return bytes.load() == 6; }));
+    settle();
+    EXPECT_EQ(5, h->outputs.load());
+    EXPECT_EQ(2, h->inputs.load());
+    h->RemoveSock(p.server);
     h->Close();
     EXPECT_TRUE(closed.Wait());
 }

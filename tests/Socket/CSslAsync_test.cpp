@@ -12,10 +12,14 @@
 
 #include <openssl/ssl.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Darazad::Quorix;
@@ -41,6 +45,79 @@ std::vector<std::string> sClient(unsigned short port, std::vector<std::string> e
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
 }
+
+// A TLS client on memory BIOs over a loopback socket: the test decides
+// which of its bytes leave when (the last handshake flight is kept back).
+class HeldBytesClient {
+public:
+    explicit HeldBytesClient(unsigned short port) : m_fd(ConnectLoopback(port)) {
+        m_ctx = SSL_CTX_new(TLS_client_method());
+        m_ssl = SSL_new(m_ctx);
+        m_in = BIO_new(BIO_s_mem());
+        m_out = BIO_new(BIO_s_mem());
+        SSL_set_bio(m_ssl, m_in, m_out); // the session owns both
+        SSL_set_connect_state(m_ssl);
+    }
+    ~HeldBytesClient() {
+        SSL_free(m_ssl);
+        SSL_CTX_free(m_ctx);
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    // Runs the handshake up to the client's last flight, which is not sent.
+    bool Handshake() {
+        for (int round = 0; m_fd >= 0 && round < 100; ++round) {
+            const int r = SSL_connect(m_ssl);
+            if (r == 1)
+                return true;
+            if (SSL_get_error(m_ssl, r) != SSL_ERROR_WANT_READ || !Send() || !receive())
+                return false;
+        }
+        return false;
+    }
+    // Encrypts `text` as one record behind the bytes not sent yet.
+    bool Write(const std::string& text) {
+        return SSL_write(m_ssl, text.data(), static_cast<int>(text.size())) == static_cast<int>(text.size());
+    }
+    size_t Unsent() const { return BIO_ctrl_pending(m_out); }
+    // Sends at most `n` of the waiting bytes with one send.
+    bool Send(size_t n = SIZE_MAX) {
+        std::string bytes(std::min(n, Unsent()), '\0');
+        if (bytes.empty())
+            return true;
+        BIO_read(m_out, bytes.data(), static_cast<int>(bytes.size()));
+        return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Decrypted bytes until `want` came, the peer stopped or 20 s passed.
+    std::string Read(size_t want) {
+        std::string got;
+        while (got.size() < want) {
+            char buf[4096];
+            const int n = SSL_read(m_ssl, buf, sizeof buf);
+            if (n > 0)
+                got.append(buf, static_cast<size_t>(n));
+            else if (SSL_get_error(m_ssl, n) != SSL_ERROR_WANT_READ || !receive())
+                break;
+        }
+        return got;
+    }
+
+private:
+    bool receive() {
+        pollfd p{m_fd, POLLIN, 0};
+        if (poll(&p, 1, 20000) != 1)
+            return false;
+        char buf[16384];
+        const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+        return n > 0 && BIO_write(m_in, buf, static_cast<int>(n)) == n;
+    }
+
+    int m_fd;
+    SSL_CTX* m_ctx;
+    SSL* m_ssl;
+    BIO* m_in;
+    BIO* m_out;
+};
 
 } // namespace
 
@@ -142,6 +219,99 @@ TEST_F(SslAsync, BytesLeftInTheSessionAreReportedAgain) {
             EXPECT_EQ(text.size(), got.size());
             EXPECT_TRUE(got == text);
         }
+    }
+}
+
+// The acceptor's connections read ahead: one recv may take a request with
+// the client's last handshake flight, two records at once, or a record and
+// the first part of the next. Whole records held that way are served with
+// no socket event to come; a part of one waits quietly for its rest.
+TEST_F(SslAsync, InputReadAheadIsServedWithoutASocketEvent) {
+    struct Case {
+        const char* name;
+        int records;
+        bool withFinished; // the requests leave in one send with the Finished
+        bool cutLast;      // half of the last record comes after a pause
+    } const cases[] = {
+        {"first request with the Finished", 1, true, false},
+        {"two requests with the Finished", 2, true, false},
+        {"a record and half of the next, the rest after a pause", 2, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AsyncTlsServer server;
+        server.oneReadPerInput = true; // what one Recv leaves must bring the next call
+        ASSERT_TRUE(server.Start());
+        HeldBytesClient client(server.port);
+        ASSERT_TRUE(client.Handshake());
+        if (!c.withFinished) {
+            ASSERT_TRUE(client.Send());
+        }
+        std::string all, first;
+        size_t lastRecord = 0;
+        for (int i = 0; i < c.records; ++i) {
+            const std::string text = RandomBytes(1000 + static_cast<size_t>(i), 7 + static_cast<unsigned int>(i));
+            const size_t before = client.Unsent();
+            ASSERT_TRUE(client.Write(text));
+            lastRecord = client.Unsent() - before;
+            all += text;
+            if (i == 0)
+                first = text;
+        }
+        if (!c.cutLast) {
+            ASSERT_TRUE(client.Send());
+            EXPECT_TRUE(client.Read(all.size()) == all);
+            continue;
+        }
+        ASSERT_TRUE(client.Send(client.Unsent() - lastRecord / 2));
+        ASSERT_TRUE(client.Read(first.size()) == first);
+        // A part of a record reported as input would bring handle_input back
+        // over and over; the pause gives such a loop the time to show.
+        const int inputs = server.inputs.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_LE(server.inputs.load() - inputs, 1);
+        ASSERT_TRUE(client.Send());
+        EXPECT_TRUE(client.Read(all.size() - first.size()) == all.substr(first.size()));
+    }
+}
+
+// The acceptor's cipher list (option 3, the suites up to TLS 1.2) holds for
+// every connection, and a list the library rejects is reported for each
+// one, which goes on (the TLS 1.3 suites are not in the list).
+TEST_F(SslAsync, CipherListHoldsForEveryConnection) {
+    struct Case {
+        const char* list;    // the acceptor's
+        const char* offered; // the client's
+        int version;         // the client's highest
+        bool handshakes;
+        bool reported;
+    } const cases[] = {
+        {"ECDHE+AES128", "ECDHE+AES128", TLS1_2_VERSION, true, false},
+        {"ECDHE+AES128", "ECDHE+AES256", TLS1_2_VERSION, false, false},
+        {"NO-SUCH-CIPHER", "ECDHE+AES256", TLS1_3_VERSION, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.list) + " against " + c.offered);
+        LogCapture log;
+        AsyncTlsServer server([&](CSslAsyncAcceptor& a) {
+            a.SetOption(1, 2, certObject(TlsCerts::Get().serverCert, TlsCerts::Get().serverKey));
+            a.SetOption(3, 1, const_cast<char*>(c.list));
+        });
+        ASSERT_TRUE(server.Start());
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_max_proto_version(ctx, c.version);
+        ASSERT_EQ(1, SSL_CTX_set_cipher_list(ctx, c.offered));
+        for (int i = 0; i < 2; ++i) {
+            const int fd = ConnectLoopback(server.port);
+            ASSERT_GE(fd, 0);
+            SSL* ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, fd);
+            EXPECT_EQ(c.handshakes, SSL_connect(ssl) == 1) << "connection " << i;
+            SSL_free(ssl);
+            close(fd);
+        }
+        SSL_CTX_free(ctx);
+        EXPECT_EQ(c.reported ? 2u : 0u, log.count("Cipher List Rule Set Wrong!"));
     }
 }
 

@@ -279,7 +279,7 @@ TEST_F(ScriptedLookup, StalledNameServiceEndsAtTheLimit) {
     EXPECT_LT(all_ms, 2900); // well before the single lookup's fixed limit
     auto result = single.get();
     EXPECT_FALSE(result.first);
-    EXPECT_GE(result.second, static_cast<long long>(CGetHostByName::kSingleTimeoutMs));
+    EXPECT_GE(result.second, static_cast<long long>(CGetHostByName::kSingleTimeoutMs) - 10); // same rounding
     EXPECT_EQ(log.count("GetHostByName failed, request timeout!"), 2u);
 }
 

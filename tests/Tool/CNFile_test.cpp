@@ -217,7 +217,9 @@ TEST_F(FileTest, SetBufferSizeWritesUnwrittenBytesBeforeChangingBuffers) {
     EXPECT_EQ(-1, f->SetBufferSize(kBuf, 8));
     ASSERT_TRUE(rx->WaitFor(MSG_FILE_SPACE_READY));
     EXPECT_TRUE(store.Data() == data);
-    EXPECT_EQ(0, f->SetBufferSize(kBuf, 8));
+    // The pass that sent the message may still be ending: -1 until it has
+    // (each refusal asks for one more message).
+    EXPECT_TRUE(QuorixTest::waitUntil([&] { return f->SetBufferSize(kBuf, 8) == 0; }));
     EXPECT_EQ(0, f->SetBufferSize(kBuf, 8)) << "same count: nothing changes";
     ASSERT_EQ(1000, f->Write(data.data(), 1000));
     f->Close();

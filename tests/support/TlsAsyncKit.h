@@ -97,6 +97,7 @@ public:
     bool oneReadPerInput = false;
     bool pauseAfterRead = false;
     std::atomic<int> notified{0}; // handle_input calls on the listener
+    std::atomic<int> inputs{0};   // handle_input calls on connections
     std::atomic<int> accepted{0};
 
 private:
@@ -113,6 +114,7 @@ private:
         auto it = m_conns.find(fd);
         if (it == m_conns.end())
             return -1;
+        ++inputs;
         char buf[16384];
         for (;;) {
             const int n = it->second->Recv(buf, std::min<unsigned int>(readChunk, sizeof buf));

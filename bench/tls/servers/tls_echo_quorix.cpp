@@ -107,9 +107,7 @@ public:
         c->pending.clear();
         c->sent = 0;
         UnregisterSock(*c->stream, MASK_WRITE);
-        RegisterSock(*c->stream, MASK_READ, 0);
-        // The session may hold decrypted bytes that no socket event announces.
-        echo(fd, c);
+        RegisterSock(*c->stream, MASK_READ, 0); // input the session holds is reported at once
         return 0;
     }
 
@@ -123,32 +121,30 @@ public:
 private:
     static constexpr unsigned int kChunk = tlsbench::kBufferSize;
 
-    // Reads until Recv says the session and the socket are both empty,
-    // sending every chunk back; pauses at a send the socket does not take.
+    // One read per event, as the peer does per completion (input the
+    // session still holds brings handle_input again), its bytes sent back;
+    // pauses at a send the socket does not take.
     void echo(int fd, Conn* c) {
         char* buf = buffer();
-        for (;;) {
-            const int n = c->stream->Recv(buf, kChunk);
-            if (n < 0) {
-                drop(fd, c);
-                return;
-            }
-            if (n == 0)
-                return;
-            const int w = c->stream->Send(buf, static_cast<unsigned int>(n));
-            if (w < 0) {
-                drop(fd, c);
-                return;
-            }
-            if (w < n) {
-                // Keep the rest and wait for the socket to take it (the same
-                // bytes first, as TLS requires); stop reading until then.
-                c->pending.assign(buf + w, static_cast<size_t>(n - w));
-                c->sent = 0;
-                UnregisterSock(*c->stream, MASK_READ);
-                RegisterSock(*c->stream, MASK_WRITE, 0);
-                return;
-            }
+        const int n = c->stream->Recv(buf, kChunk);
+        if (n < 0) {
+            drop(fd, c);
+            return;
+        }
+        if (n == 0)
+            return;
+        const int w = c->stream->Send(buf, static_cast<unsigned int>(n));
+        if (w < 0) {
+            drop(fd, c);
+            return;
+        }
+        if (w < n) {
+            // Keep the rest and wait for the socket to take it (the same
+            // bytes first, as TLS requires); stop reading until then.
+            c->pending.assign(buf + w, static_cast<size_t>(n - w));
+            c->sent = 0;
+            UnregisterSock(*c->stream, MASK_READ);
+            RegisterSock(*c->stream, MASK_WRITE, 0);
         }
     }
 

@@ -1,6 +1,7 @@
 #include "Net/EpollSet.h"
 
 #include <cerrno>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -9,7 +10,7 @@ namespace Platform {
 
 namespace {
 
-uint32_t toEpoll(uint32_t events, bool oneshot) {
+uint32_t toEpoll(uint32_t events, Trigger trigger) {
     uint32_t e = 0;
     if (events & POLL_IN)
         e |= EPOLLIN | EPOLLRDHUP;
@@ -17,8 +18,8 @@ uint32_t toEpoll(uint32_t events, bool oneshot) {
         e |= EPOLLOUT;
     if (events & POLL_PRI)
         e |= EPOLLPRI;
-    if (oneshot)
-        e |= EPOLLONESHOT;
+    if (trigger == Trigger::Edge)
+        e |= EPOLLET;
     return e;
 }
 
@@ -53,25 +54,18 @@ void EpollSet::Close() {
     m_fd = -1;
 }
 
-int EpollSet::Add(int fd, uint32_t events, uint64_t data, bool oneshot) {
+int EpollSet::Add(int fd, uint32_t events, uint64_t data, Trigger trigger) {
     epoll_event ev{};
-    ev.events = toEpoll(events, oneshot);
+    ev.events = toEpoll(events, trigger);
     ev.data.u64 = data;
     return epoll_ctl(m_fd, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : -1;
 }
 
-int EpollSet::Modify(int fd, uint32_t events, uint64_t data, bool oneshot) {
+int EpollSet::Modify(int fd, uint32_t events, uint64_t data, Trigger trigger) {
     epoll_event ev{};
-    ev.events = toEpoll(events, oneshot);
+    ev.events = toEpoll(events, trigger);
     ev.data.u64 = data;
     return epoll_ctl(m_fd, EPOLL_CTL_MOD, fd, &ev) == 0 ? 0 : -1;
-}
-
-int EpollSet::AddEdgeTriggered(int fd, uint32_t events, uint64_t data) {
-    epoll_event ev{};
-    ev.events = toEpoll(events, false) | EPOLLET;
-    ev.data.u64 = data;
-    return epoll_ctl(m_fd, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : -1;
 }
 
 int EpollSet::Remove(int fd) { return epoll_ctl(m_fd, EPOLL_CTL_DEL, fd, nullptr) == 0 ? 0 : -1; }
@@ -89,6 +83,20 @@ int EpollSet::Wait(Ready* out, int max, int timeout_ms) {
         out[i].events = fromEpoll(evs[i].events);
     }
     return n;
+}
+
+// poll() shares epoll's readiness values, so one translation serves both.
+static_assert(POLLIN == EPOLLIN && POLLOUT == EPOLLOUT && POLLPRI == EPOLLPRI && POLLERR == EPOLLERR &&
+                  POLLHUP == EPOLLHUP && POLLRDHUP == EPOLLRDHUP,
+              "poll and epoll readiness bits differ");
+
+uint32_t ReadyNow(int fd, uint32_t events) {
+    pollfd p{};
+    p.fd = fd;
+    p.events = static_cast<short>(toEpoll(events, Trigger::Level));
+    if (fd < 0 || ::poll(&p, 1, 0) != 1 || (p.revents & POLLNVAL))
+        return 0;
+    return fromEpoll(static_cast<uint16_t>(p.revents));
 }
 
 } // namespace Platform

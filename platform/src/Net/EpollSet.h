@@ -7,7 +7,7 @@ struct epoll_event;
 namespace Darazad {
 namespace Platform {
 
-// Readiness bits reported by EpollSet::Wait.
+// Readiness bits reported by EpollSet::Wait and ReadyNow (the poll() values).
 enum PollBits : uint32_t {
     POLL_IN = 1,
     POLL_OUT = 4,
@@ -16,8 +16,13 @@ enum PollBits : uint32_t {
     POLL_HUP = 16,
 };
 
-// One epoll instance. Interest is one-shot: a descriptor that became ready is
-// not reported again until Modify re-arms it.
+// How a descriptor in an EpollSet reports: Level while it shows an interest
+// bit; Edge once per change of its state (every arrival of data, every freed
+// send space, a hang-up, every signal of a wake channel), also once when it
+// is added or modified while it shows one.
+enum class Trigger : uint8_t { Level, Edge };
+
+// One epoll instance.
 class EpollSet {
 public:
     struct Ready {
@@ -32,13 +37,9 @@ public:
 
     bool Open();
     void Close();
-    // `events` are PollBits (IN, OUT, PRI); `oneshot` false keeps the
-    // descriptor armed (used for wake channels). 0, or -1 with errno set.
-    int Add(int fd, uint32_t events, uint64_t data, bool oneshot = true);
-    int Modify(int fd, uint32_t events, uint64_t data, bool oneshot = true);
-    // Adds `fd` edge-triggered: reported once per change of its state (for a
-    // wake channel, once per signal), to one waiter, however many threads wait.
-    int AddEdgeTriggered(int fd, uint32_t events, uint64_t data);
+    // `events` are PollBits (IN, OUT, PRI). 0, or -1 with errno set.
+    int Add(int fd, uint32_t events, uint64_t data, Trigger trigger);
+    int Modify(int fd, uint32_t events, uint64_t data, Trigger trigger);
     int Remove(int fd);
     // Waits up to `timeout_ms` (-1 without limit); fills at most `max` entries.
     // Several threads may wait at once: each event wakes one of them.
@@ -48,6 +49,11 @@ public:
 private:
     int m_fd = -1;
 };
+
+// The PollBits of `events` (IN, OUT, PRI) that `fd` shows now, with ERR and
+// HUP whatever was asked; 0 when none or when it cannot be polled. For an
+// edge-triggered user that must know whether a level is left.
+uint32_t ReadyNow(int fd, uint32_t events);
 
 } // namespace Platform
 } // namespace Darazad
