@@ -1,18 +1,19 @@
 #include "Core/CEventQueue.h"
 
-#include <algorithm>
+#include <chrono>
 
 namespace Darazad {
 namespace Quorix {
 
 namespace {
 
-constexpr int kSpinRounds = 200;
 // A worker takes up to kBatch records at once while at least kBatchFrom wait.
 constexpr unsigned int kBatch = 8;
 constexpr unsigned int kBatchFrom = 32;
-
-bool is_token(const SEvent* ev) { return ev->m_key == EVENT_KEY_SELECT_TOKEN || ev->m_key == EVENT_KEY_SERIAL_TOKEN; }
+// While no worker waits for sockets, the taker of every kLookEvery-th record
+// looks at them first, so a steady flood of queued work cannot starve them.
+constexpr unsigned int kLookEvery = 64;
+constexpr int kSpinRounds = 200;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -21,6 +22,8 @@ inline void cpu_relax() {
     __asm__ __volatile__("" ::: "memory");
 #endif
 }
+
+bool is_token(const SEvent* ev) { return ev->m_key == EVENT_KEY_SERIAL_TOKEN; }
 
 // Holds a pthread mutex for a scope.
 class Locked {
@@ -42,58 +45,26 @@ CEventQueue::CEventQueue() {
     pthread_mutexattr_settype(&ma, PTHREAD_MUTEX_ADAPTIVE_NP);
     pthread_mutex_init(&m_lock, &ma);
     pthread_mutexattr_destroy(&ma);
-    pthread_condattr_t ca;
-    pthread_condattr_init(&ca);
-    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-    pthread_cond_init(&m_cv, &ca);
-    pthread_condattr_destroy(&ca);
 }
 
-CEventQueue::~CEventQueue() {
-    pthread_cond_destroy(&m_cv);
-    pthread_mutex_destroy(&m_lock);
-}
+CEventQueue::~CEventQueue() { pthread_mutex_destroy(&m_lock); }
 
-void CEventQueue::Push(SEvent* ev) { AppendChain(ev, ev, 1); }
+bool CEventQueue::Push(SEvent* ev) { return AppendChain(ev, ev, 1); }
 
-void CEventQueue::AppendChain(SEvent* first, SEvent* last, unsigned int count) {
+bool CEventQueue::AppendChain(SEvent* first, SEvent* last, unsigned int count) {
     if (!first)
-        return;
-    int n;
-    {
-        Locked g(m_lock);
-        append_locked(first, last, count);
-        n = wake_count_locked(count);
-    }
-    wake(n);
+        return false;
+    Locked g(m_lock);
+    append_locked(first, last, count);
+    return wake_locked();
 }
 
-SEvent* CEventQueue::PassToken(SEvent* token, SEvent* first, SEvent* last, unsigned int count) {
-    SEvent* own = nullptr;
-    int n;
-    {
-        Locked g(m_lock);
-        if (first && (m_spinners.load(std::memory_order_relaxed) > 0 || m_sleepers > 0)) {
-            own = first;
-            if (SEvent* rest = own->m_next)
-                append_locked(rest, last, count - 1);
-            own->m_next = nullptr;
-            token->m_next = m_head;
-            m_head = token;
-            m_count.store(m_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-            if (!m_tail)
-                m_tail = token;
-            m_nonempty.store(true, std::memory_order_relaxed);
-            n = wake_count_locked(count); // the token and the rest
-        } else {
-            if (first)
-                append_locked(first, last, count);
-            append_locked(token, token, 1);
-            n = wake_count_locked(count + 1);
-        }
-    }
-    wake(n);
-    return own;
+bool CEventQueue::AppendReady(SEvent* first, SEvent* last, unsigned int count) {
+    if (!first)
+        return false;
+    Locked g(m_lock);
+    append_locked(first, last, count);
+    return wake_locked(false);
 }
 
 void CEventQueue::AppendOneNoPost(SEvent* ev) {
@@ -103,41 +74,67 @@ void CEventQueue::AppendOneNoPost(SEvent* ev) {
     append_locked(ev, ev, 1);
 }
 
-SEvent* CEventQueue::Pop(SEvent*& more) {
-    more = nullptr;
-    bool wake_next = false;
-    SEvent* ev = nullptr;
-    int idle = 0;
-    if (m_spinners.compare_exchange_strong(idle, 1, std::memory_order_relaxed)) {
-        for (int i = 0; i < kSpinRounds && !ev; ++i) {
-            if (m_nonempty.load(std::memory_order_relaxed)) {
-                Locked g(m_lock);
-                // No longer looking: a push now wakes a sleeper if it must.
-                m_spinners.store(0, std::memory_order_relaxed);
-                ev = take_for_worker_locked(wake_next, more);
-                if (!ev)
-                    m_spinners.store(1, std::memory_order_relaxed);
-            } else {
-                cpu_relax();
-            }
-        }
-        if (!ev)
-            m_spinners.store(0, std::memory_order_relaxed);
-    }
-    if (!ev) {
+uint64_t CEventQueue::Stamp() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_ia32_rdtsc();
+#else
+    return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+#endif
+}
+
+CEventQueue::Taken CEventQueue::Take(Taker& me) {
+    const uint64_t now = Stamp();
+    const bool may_spin = me.from_queue;
+    // Measured over the last take; after an idle spell, as it was then.
+    const bool cheap = me.from_queue ? now - me.since < kCheapCycles * static_cast<uint64_t>(me.count) : me.cheap;
+    me.cheap = cheap;
+    Taken t;
+    {
         Locked g(m_lock);
-        while (!m_head) {
-            ++m_sleepers;
-            pthread_cond_wait(&m_cv, &m_lock);
-            --m_sleepers;
-            if (m_woken > 0)
-                --m_woken;
+        if (cheap && m_cheap_taker && m_cheap_taker != &me && now - m_cheap_stamp < kStallCycles) {
+            // Another worker takes these cheap records: leave them to it.
+            go_idle_locked(me);
+            return t;
         }
-        ev = take_for_worker_locked(wake_next, more);
+        if (cheap) {
+            m_cheap_taker = &me;
+            m_cheap_stamp = now;
+        } else if (m_cheap_taker == &me) {
+            m_cheap_taker = nullptr;
+        }
+        if (take_for_worker_locked(t, me, now))
+            return t;
+        if (!may_spin || m_spinners.load(std::memory_order_relaxed) != 0) {
+            go_idle_locked(me);
+            return t;
+        }
+        m_spinners.store(1, std::memory_order_relaxed);
     }
-    if (wake_next)
-        pthread_cond_signal(&m_cv);
-    return ev;
+    // Looks for a short while before going idle; meanwhile an append wakes
+    // nobody, so a steady poster and this worker meet without the kernel.
+    for (int i = 0; i < kSpinRounds; ++i) {
+        if (m_count.load(std::memory_order_relaxed) != 0) {
+            Locked g(m_lock);
+            m_spinners.store(0, std::memory_order_relaxed);
+            if (take_for_worker_locked(t, me, Stamp()))
+                return t;
+            m_spinners.store(1, std::memory_order_relaxed);
+        }
+        cpu_relax();
+    }
+    Locked g(m_lock);
+    m_spinners.store(0, std::memory_order_relaxed);
+    if (!take_for_worker_locked(t, me, Stamp()))
+        go_idle_locked(me);
+    return t;
+}
+
+bool CEventQueue::SignalTaken(bool dispatch) {
+    m_wake_pending.store(false, std::memory_order_relaxed);
+    if (!dispatch)
+        return false; // the caller takes from the queue next
+    Locked g(m_lock);
+    return m_head && wake_locked();
 }
 
 SEvent* CEventQueue::TakeIfAny() {
@@ -150,11 +147,46 @@ SEvent* CEventQueue::TakeAll() {
     SEvent* all = m_head;
     m_head = m_tail = nullptr;
     m_count.store(0, std::memory_order_relaxed);
-    m_nonempty.store(false, std::memory_order_relaxed);
     return all;
 }
 
-bool CEventQueue::append_locked(SEvent* first, SEvent* last, unsigned int count) {
+bool CEventQueue::take_for_worker_locked(Taken& t, Taker& me, uint64_t now) {
+    t.ev = take_locked();
+    if (!t.ev)
+        return false;
+    me.from_queue = true;
+    me.since = now;
+    me.count = 1;
+    if (m_count.load(std::memory_order_relaxed) >= kBatchFrom && !is_token(t.ev)) {
+        SEvent* last = nullptr;
+        for (unsigned int i = 1; i < kBatch && m_head && !is_token(m_head); ++i) {
+            SEvent* next = take_locked();
+            if (last)
+                last->m_next = next;
+            else
+                t.more = next;
+            last = next;
+            ++me.count;
+        }
+    }
+    if (++m_takes >= kLookEvery && m_idle.load(std::memory_order_relaxed) == 0) {
+        m_takes = 0;
+        t.look = true;
+    }
+    t.wake = m_head && wake_locked();
+    return true;
+}
+
+void CEventQueue::go_idle_locked(Taker& me) {
+    // Committed under the lock: an append after this sees the worker idle.
+    m_idle.fetch_add(1, std::memory_order_relaxed);
+    m_takes = 0;
+    me.from_queue = false;
+    if (m_cheap_taker == &me)
+        m_cheap_taker = nullptr;
+}
+
+void CEventQueue::append_locked(SEvent* first, SEvent* last, unsigned int count) {
     last->m_next = nullptr;
     m_count.store(m_count.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
     if (m_tail)
@@ -162,42 +194,17 @@ bool CEventQueue::append_locked(SEvent* first, SEvent* last, unsigned int count)
     else
         m_head = first;
     m_tail = last;
-    m_nonempty.store(true, std::memory_order_relaxed);
+}
+
+bool CEventQueue::wake_locked(bool hold) {
+    // A looking worker finds the records itself.
+    if (m_idle.load(std::memory_order_relaxed) <= 0 || m_wake_pending.load(std::memory_order_relaxed) ||
+        m_spinners.load(std::memory_order_relaxed) != 0)
+        return false;
+    if (hold && m_cheap_taker && Stamp() - m_cheap_stamp < kStallCycles)
+        return false; // a taker of cheap records is at work and back soon
+    m_wake_pending.store(true, std::memory_order_relaxed);
     return true;
-}
-
-int CEventQueue::wake_count_locked(unsigned int count) {
-    // A worker still looking will find the first record and wake on for
-    // the others; sleepers already woken are on their way.
-    if (m_spinners.load(std::memory_order_relaxed) > 0)
-        return 0;
-    const int n = std::min<int>(m_sleepers - m_woken, static_cast<int>(std::min<unsigned int>(count, 1u << 20)));
-    if (n <= 0)
-        return 0;
-    m_woken += n;
-    return n;
-}
-
-void CEventQueue::wake(int count) {
-    for (int i = 0; i < count; ++i)
-        pthread_cond_signal(&m_cv);
-}
-
-SEvent* CEventQueue::take_for_worker_locked(bool& wake_next, SEvent*& more) {
-    SEvent* ev = take_locked();
-    if (ev && m_count.load(std::memory_order_relaxed) >= kBatchFrom && !is_token(ev)) {
-        SEvent* last = nullptr;
-        for (unsigned int i = 1; i < kBatch && m_head && !is_token(m_head); ++i) {
-            SEvent* next = take_locked();
-            if (last)
-                last->m_next = next;
-            else
-                more = next;
-            last = next;
-        }
-    }
-    wake_next = ev && m_head && wake_count_locked(1) == 1;
-    return ev;
 }
 
 SEvent* CEventQueue::take_locked() {
@@ -205,10 +212,8 @@ SEvent* CEventQueue::take_locked() {
     if (ev) {
         m_count.store(m_count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
         m_head = ev->m_next;
-        if (!m_head) {
+        if (!m_head)
             m_tail = nullptr;
-            m_nonempty.store(false, std::memory_order_relaxed);
-        }
         ev->m_next = nullptr;
     }
     return ev;

@@ -4,17 +4,19 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <pthread.h>
 
 namespace Darazad {
 namespace Quorix {
 
-// FIFO of records taken by a pool's workers. A worker that finds it empty
-// looks again for a short while before it sleeps, and a push wakes a
-// sleeper only when no worker is looking: under load neither side enters
-// the kernel. One worker looks at a time (more would only fight over the
-// lock); a worker that takes a record and leaves more behind wakes the next
-// sleeper, so a burst still spreads over the pool.
+// FIFO of records taken by a pool's workers. A worker with nothing to take
+// does not sleep on the queue: it waits for sockets in the pool's epoll set
+// (CMultiplexer), so readiness wakes the worker that runs the callback. The
+// queue only counts those idle workers and tells whoever appends records
+// whether one must be woken through the set's wake channel: when some worker
+// is idle and no wake is on its way already. A worker that takes a record and
+// leaves more behind is told the same, so a burst still spreads over the pool.
 //
 // Lock: the queue's own, innermost (taken for a few instructions).
 class CEventQueue {
@@ -24,23 +26,53 @@ public:
     CEventQueue(const CEventQueue&) = delete;
     CEventQueue& operator=(const CEventQueue&) = delete;
 
-    // Appends one record and wakes a worker if one must be woken.
-    void Push(SEvent* ev);
-    // Appends a linked chain (first .. last, `count` records).
-    void AppendChain(SEvent* first, SEvent* last, unsigned int count);
-    // Hands the select token on with the chain of ready records its holder
-    // found. When a worker is waiting for a record, the token goes to the
-    // head (that worker takes it next), the chain but its first record to
-    // the tail, and the first record is returned for the caller to dispatch.
-    // Otherwise (or for an empty chain) the chain and then the token are
-    // appended as by AppendChain; nullptr.
-    SEvent* PassToken(SEvent* token, SEvent* first, SEvent* last, unsigned int count);
-    // Appends one record without waking anyone (serial queue).
+    // Appends one record (a chain first .. last of `count` records). True when
+    // the caller must wake an idle worker (CMultiplexer::Wake).
+    [[nodiscard]] bool Push(SEvent* ev);
+    [[nodiscard]] bool AppendChain(SEvent* first, SEvent* last, unsigned int count);
+    // As AppendChain for records a socket wait found: they wake an idle
+    // worker even while a taker of cheap records is at work.
+    [[nodiscard]] bool AppendReady(SEvent* first, SEvent* last, unsigned int count);
+    // Appends one record without any wake (serial queue).
     void AppendOneNoPost(SEvent* ev);
-    // Waits for a record and takes it. While many records wait, a few more
-    // records (never a token) come along in `more`, linked, for the caller
-    // to dispatch next: the workers then meet at the lock a few times less.
-    SEvent* Pop(SEvent*& more);
+
+    // What a worker takes.
+    struct Taken {
+        SEvent* ev = nullptr;   // nullptr: the queue was empty and the worker now counts as idle
+        SEvent* more = nullptr; // while many records wait, a few more (never a token), linked
+        bool wake = false;      // records are left behind: wake an idle worker
+        bool look = false;      // every worker has been taking records for a while: look at the sockets first
+    };
+    // What the queue keeps per worker, in the worker (its last take).
+    struct Taker {
+        bool from_queue = false; // the last record came from the queue
+        uint64_t since = 0;      // Stamp when it was taken
+        unsigned int count = 0;  // records taken then
+        bool cheap = false;      // they took under kCheapCycles each
+    };
+    // Takes the head for worker `me`. With the queue empty the worker counts
+    // as idle from here on: it must wait for sockets (or the wake channel)
+    // and call Woken when that wait returns. A worker whose last record came
+    // from the queue first looks again for a short while, one worker at a
+    // time, as more may follow; one woken by a socket does not, so a lone
+    // connection costs no spinning. While a worker whose last records took
+    // under kCheapCycles each is taking more (it took one within
+    // kStallCycles), queued records wake nobody and another worker of cheap
+    // records leaves them to it (goes idle): a second taker of cheap records
+    // only fights over the lock and the handlers, and the first is back
+    // within microseconds (one that stalls holds the others back for
+    // kStallCycles at most while records keep coming). A second taker would
+    // not drain them faster, so a flood beyond what one taker manages waits
+    // in the queue rather than slowing the posters down at its lock.
+    Taken Take(Taker& me);
+    // An idle worker returned from its wait.
+    void Woken() { m_idle.fetch_sub(1, std::memory_order_relaxed); }
+    // A worker's wait consumed the wake channel's signal. A worker about to
+    // `dispatch` a record of its own passes the wake on when records wait
+    // and a worker is idle (true: the caller wakes one), so a queued record
+    // never waits behind that callback.
+    [[nodiscard]] bool SignalTaken(bool dispatch);
+
     // Takes the head without waiting, or nullptr.
     SEvent* TakeIfAny();
     // Unlinks everything queued and returns the chain (for teardown).
@@ -48,27 +80,39 @@ public:
     // Records queued now (a figure for monitoring, read without the lock).
     size_t Size() const { return m_count.load(std::memory_order_relaxed); }
 
-private:
-    bool append_locked(SEvent* first, SEvent* last, unsigned int count);
-    SEvent* take_locked();
-    // Sleepers to wake for `count` new records (lock held).
-    int wake_count_locked(unsigned int count);
-    void wake(int count);
-    // Takes the head (lock held); `wake_next` tells whether a sleeper must
-    // be woken for the records left behind.
-    SEvent* take_for_worker_locked(bool& wake_next, SEvent*& more);
+    // Processor cycle count (a cheap clock for the figures below).
+    static uint64_t Stamp();
+    static constexpr uint64_t kCheapCycles = 4000;    // about 1 to 2 us
+    static constexpr uint64_t kStallCycles = 100000; // about 30 to 50 us
 
-    // Raw pthread objects: the mutex is adaptive (spins briefly when
-    // contended) and the condition uses the monotonic clock.
+private:
+    void append_locked(SEvent* first, SEvent* last, unsigned int count);
+    SEvent* take_locked();
+    // Takes the head with what comes along (Taken); false when empty (lock held).
+    bool take_for_worker_locked(Taken& t, Taker& me, uint64_t now);
+    void go_idle_locked(Taker& me);
+    // Whether to wake an idle worker for records just left in the queue; a
+    // wake decided here is on its way until the signal is consumed (lock
+    // held). `hold` lets a taker of cheap records at work keep them.
+    bool wake_locked(bool hold = true);
+
+    // Raw pthread mutex: adaptive (spins briefly when contended).
     pthread_mutex_t m_lock;
-    pthread_cond_t m_cv;
     SEvent* m_head = nullptr;
     SEvent* m_tail = nullptr;
     std::atomic<unsigned int> m_count{0}; // changed under m_lock
-    std::atomic<bool> m_nonempty{false};
-    std::atomic<int> m_spinners{0};
-    int m_sleepers = 0;
-    int m_woken = 0; // sleepers signalled and not yet running
+    // Workers waiting for sockets: raised under m_lock, lowered without it
+    // by the worker returning from its wait (a stale, higher figure costs at
+    // most one needless wake).
+    std::atomic<int> m_idle{0};
+    // A wake signal written and not yet consumed: set under m_lock, cleared
+    // by the worker that consumed it.
+    std::atomic<bool> m_wake_pending{false};
+    std::atomic<int> m_spinners{0}; // workers looking before they go idle (0 or 1), changed under m_lock
+    unsigned int m_takes = 0;
+    // The worker taking cheap records and the Stamp of its last take (under m_lock).
+    const Taker* m_cheap_taker = nullptr;
+    uint64_t m_cheap_stamp = 0; // records taken since the sockets were last looked at
 };
 
 } // namespace Quorix

@@ -18,7 +18,7 @@ CMultiplexer::~CMultiplexer() = default;
 
 int CMultiplexer::Init() {
     if (!m_epoll.Open() || !m_wake.Open() ||
-        m_epoll.Add(m_wake.Fd(), Platform::POLL_IN, kWakeTag, Platform::Trigger::Level) != 0) {
+        m_epoll.Add(m_wake.Fd(), Platform::POLL_IN, kWakeTag, Platform::Trigger::Edge) != 0) {
         OSTRA_LOG(Ostra::LOG_ERROR, "this:%p %s :CreatePipe failed!\n", this, "Darazad::Quorix::CMultiplexer::Init");
         m_wake.Close();
         m_epoll.Close();
@@ -118,11 +118,11 @@ uint16_t CMultiplexer::ready_bits(SEvent* rec, uint32_t events) {
     return bits;
 }
 
-ReadyChain CMultiplexer::Wait(CThreadPool& pool) {
+ReadyChain CMultiplexer::Wait(CThreadPool& pool, int timeout_ms) {
     constexpr int kMaxReady = 256;
     Platform::EpollSet::Ready ready[kMaxReady];
     ReadyChain chain;
-    int n = m_epoll.Wait(ready, kMaxReady, -1);
+    int n = m_epoll.Wait(ready, kMaxReady, timeout_ms);
     if (n < 0) {
         int err = errno;
         if (err != EINTR)
@@ -136,7 +136,7 @@ ReadyChain CMultiplexer::Wait(CThreadPool& pool) {
         const TableLock held = table.LockForReading();
         for (int i = 0; i < n; ++i) {
             if (ready[i].data == kWakeTag) {
-                drain_wake();
+                chain.signalled = true;
                 continue;
             }
             const RecordLock locked = table.FindLocked(held, static_cast<int64_t>(ready[i].data));
@@ -163,23 +163,10 @@ ReadyChain CMultiplexer::Wait(CThreadPool& pool) {
 }
 
 void CMultiplexer::Wake() {
-    Ostra::CGuard g(m_wake_lock);
-    if (m_pending_wake >= 1)
-        return;
-    int r = m_wake.Signal();
-    if (r > 0) {
-        m_pending_wake += r;
-    } else if (r < 0) {
+    if (m_wake.Signal() < 0) {
         int err = errno;
         OSTRA_LOG(Ostra::LOG_ERROR, "send failed! %s\n", strerror(err));
     }
-}
-
-void CMultiplexer::drain_wake() {
-    Ostra::CGuard g(m_wake_lock);
-    // Always drain: a readable channel left full would report again at once.
-    m_wake.Drain();
-    m_pending_wake = 0;
 }
 
 } // namespace Quorix

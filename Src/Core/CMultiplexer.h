@@ -4,8 +4,6 @@
 #include "Net/EpollSet.h"
 #include "Net/WakeChannel.h"
 
-#include <Darazad/Ostra/Mutex.h>
-
 namespace Darazad {
 namespace Quorix {
 
@@ -17,6 +15,7 @@ struct ReadyChain {
     SEvent* first = nullptr;
     SEvent* last = nullptr;
     unsigned int count = 0;
+    bool signalled = false; // the wait consumed a Wake
 };
 
 // Readiness wait of one pool over its operating-system sockets, on epoll.
@@ -30,9 +29,10 @@ struct ReadyChain {
 //   is polled for what the callback may have left (unread input, send space,
 //   urgent data), unless the callback read its input to empty and no edge
 //   came since, which leaves nothing to find.
-// Only the worker holding the pool's select token calls Wait. Interest
-// changes reach a wait in progress by themselves, so only stopping the pool
-// needs Wake.
+// Every idle worker of the pool waits here at once: epoll wakes one waiter
+// per event, so a ready socket wakes the one worker that runs its callback.
+// Interest changes reach a wait in progress by themselves; Wake brings one
+// waiter out (records queued for an idle pool, stopping the pool).
 class CMultiplexer {
 public:
     explicit CMultiplexer(unsigned int slot);
@@ -41,9 +41,12 @@ public:
     CMultiplexer& operator=(const CMultiplexer&) = delete;
 
     int Init();
-    // One wait; returns the ready records of `pool`'s socket table, for the
-    // token holder to dispatch or queue.
-    ReadyChain Wait(CThreadPool& pool);
+    // One wait of at most `timeout_ms` (-1: without limit); returns the
+    // ready records of `pool`'s socket table, for the caller to dispatch or
+    // queue.
+    ReadyChain Wait(CThreadPool& pool, int timeout_ms);
+    // Wakes one waiter (or the next to wait): one signal of the wake channel,
+    // which is edge-triggered in the set and never drained.
     void Wake();
 
     // Interest per the record's mask (Read, Write, Except); called with the
@@ -77,12 +80,9 @@ private:
 
     static uint32_t interest(const SEvent* rec);
     int enter(SEvent* rec, bool modify);
-    void drain_wake();
     // Turns what epoll reported into the record's ready bits; 0 leaves it alone.
     static uint16_t ready_bits(SEvent* rec, uint32_t events);
 
-    Ostra::CMutex m_wake_lock;
-    int m_pending_wake = 0;
     Platform::EpollSet m_epoll;
     Platform::WakeChannel m_wake;
     unsigned int m_slot;

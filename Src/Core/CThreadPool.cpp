@@ -44,7 +44,7 @@ CThreadPool::CThreadPool(unsigned int slot, unsigned int threads, const ThreadSe
     if (m_multiplexer.Init() != 0) {
         OSTRA_LOG(Ostra::LOG_ERROR, "this:%p socket mutiplexer init fail, Please check it!\n", this);
         m_ready = 0;
-        return; // without a wait channel a token holder would spin
+        return; // without the epoll set no worker could wait for work
     }
 
     char name[32];
@@ -56,17 +56,12 @@ CThreadPool::CThreadPool(unsigned int slot, unsigned int threads, const ThreadSe
 
     m_thread_num = adjustThreadNumber(threads, NetThreadState::ProcessorCount());
 
-    m_select_token = EventAllocator::Alloc(EVENT_KEY_SELECT_TOKEN);
     SEvent* serial_token = EventAllocator::Alloc(EVENT_KEY_SERIAL_TOKEN);
-    if (!m_select_token || !serial_token) {
-        EventAllocator::Free(m_select_token);
-        EventAllocator::Free(serial_token);
-        m_select_token = nullptr;
+    if (!serial_token) {
         m_ready = 0;
         return;
     }
-    m_main_queue.Push(m_select_token);
-    m_main_queue.Push(serial_token);
+    PostMain(serial_token);
     m_serial_token_absent = 0;
 
     snprintf(name, sizeof name, "Quorix%u", slot);
@@ -84,12 +79,8 @@ CThreadPool::CThreadPool(unsigned int slot, unsigned int threads, const ThreadSe
 CThreadPool::~CThreadPool() {
     for (unsigned int i = 0; i < m_thread_num && m_threads; ++i)
         m_threads[i]->cancelThread();
+    // One waiter wakes; each worker that stops wakes the next (ThreadProc).
     m_multiplexer.Wake();
-    // One wake record per worker, so idle workers see the stop at once.
-    for (unsigned int i = 0; i < m_thread_num && m_threads; ++i) {
-        if (SEvent* wake = EventAllocator::Alloc(EVENT_KEY_HEARTBEAT))
-            m_main_queue.Push(wake);
-    }
     for (unsigned int i = 0; i < m_thread_num && m_threads; ++i) {
         m_threads[i]->destroyThread();
         delete m_threads[i];
@@ -108,7 +99,6 @@ CThreadPool::~CThreadPool() {
 
     free_chain(m_serial_queue.TakeAll());
     free_chain(m_main_queue.TakeAll());
-    m_select_token = nullptr;
 
     // Socket records are owned by the socket table; queued ones were skipped
     // above so each is freed exactly once here.
@@ -144,7 +134,7 @@ void CThreadPool::PostSerial(SEvent* ev) {
     Ostra::CGuard g(m_serial_lock);
     if (m_serial_token_absent == 1) {
         if (SEvent* token = EventAllocator::Alloc(EVENT_KEY_SERIAL_TOKEN)) {
-            m_main_queue.Push(token);
+            PostMain(token);
             m_serial_token_absent = 0;
         }
     }
@@ -185,18 +175,12 @@ size_t CThreadPool::HandlerCount() {
 
 void CThreadPool::ThreadProc(Ostra::CThreadLite* self) {
     CTsMemory::CreateMemPool();
-    OSTRA_ASSERT(m_select_token->m_key == EVENT_KEY_SELECT_TOKEN);
     CDebugControl::EnterThread();
 
     SEvent* taken = nullptr; // records taken along with the last one
+    CEventQueue::Taker me;
     while (self->looping()) {
-        SEvent* ev = taken;
-        if (ev) {
-            taken = ev->m_next;
-            ev->m_next = nullptr;
-        } else {
-            ev = m_main_queue.Pop(taken);
-        }
+        SEvent* ev = next_record(taken, me);
         m_activity.fetch_add(1, std::memory_order_relaxed);
         if (!ev)
             continue;
@@ -205,8 +189,6 @@ void CThreadPool::ThreadProc(Ostra::CThreadLite* self) {
             EventAllocator::Free(ev);
         } else if (key >= 0 || key <= EVENT_KEY_TIMER_MAX || key == EVENT_KEY_MSG) {
             dispatch_watched(self, ev);
-        } else if (key == EVENT_KEY_SELECT_TOKEN) {
-            lead(self, ev);
         } else if (key == EVENT_KEY_SERIAL_TOKEN) {
             drain_serial(self);
             EventAllocator::Free(ev);
@@ -223,26 +205,60 @@ void CThreadPool::ThreadProc(Ostra::CThreadLite* self) {
         unsigned int count = 1;
         for (; last->m_next; last = last->m_next)
             ++count;
-        m_main_queue.AppendChain(taken, last, count);
+        PostMainChain(taken, last, count);
     }
+    // Passes the stop on to the next worker still waiting for sockets.
     m_multiplexer.Wake();
     CDebugControl::LeaveThread();
     CTsMemory::DestroyThreadMemPool();
 }
 
-// The select token's turn: one wait, then the token goes on before any
-// callback runs. When a worker is waiting for work it takes the token next
-// and this worker dispatches the first ready record itself, so readiness
-// reaches its callback without crossing threads; the other records are
-// queued. When every other worker is busy, the records and then the token
-// are queued, as each takes its turn.
-void CThreadPool::lead(Ostra::CThreadLite* self, SEvent* token) {
-    const ReadyChain ready = m_multiplexer.Wait(*this);
-    token->m_next = nullptr;
-    if (SEvent* own = m_main_queue.PassToken(token, ready.first, ready.last, ready.count)) {
-        m_activity.fetch_add(1, std::memory_order_relaxed);
-        dispatch_watched(self, own);
+// The next record for this worker: one taken along with the last, the head
+// of the main queue, or, with the queue empty, what the socket wait brings
+// (nullptr when it brought no record of its own).
+SEvent* CThreadPool::next_record(SEvent*& taken, CEventQueue::Taker& me) {
+    if (SEvent* ev = taken) {
+        taken = ev->m_next;
+        ev->m_next = nullptr;
+        return ev;
     }
+    const CEventQueue::Taken t = m_main_queue.Take(me);
+    if (t.wake)
+        m_multiplexer.Wake();
+    if (!t.ev)
+        return wait_for_sockets();
+    taken = t.more;
+    if (t.look)
+        look_at_sockets();
+    return t.ev;
+}
+
+// An idle worker's wait. Readiness wakes one waiter, which dispatches the
+// first ready record itself, so it reaches its callback on the thread that
+// saw it; the rest go to the queue, with a wake for another idle worker.
+SEvent* CThreadPool::wait_for_sockets() {
+    const ReadyChain ready = m_multiplexer.Wait(*this, -1);
+    m_main_queue.Woken();
+    SEvent* own = ready.first;
+    if (ready.signalled && m_main_queue.SignalTaken(own != nullptr))
+        m_multiplexer.Wake();
+    if (own) {
+        SEvent* rest = own->m_next;
+        if (rest && m_main_queue.AppendReady(rest, ready.last, ready.count - 1))
+            m_multiplexer.Wake();
+        own->m_next = nullptr;
+    }
+    return own;
+}
+
+// Every worker has been taking queued records for a while: what became ready
+// meanwhile joins the queue behind them.
+void CThreadPool::look_at_sockets() {
+    const ReadyChain ready = m_multiplexer.Wait(*this, 0);
+    if (ready.signalled && m_main_queue.SignalTaken(true))
+        m_multiplexer.Wake();
+    if (m_main_queue.AppendReady(ready.first, ready.last, ready.count))
+        m_multiplexer.Wake();
 }
 
 void CThreadPool::dispatch_watched(Ostra::CThreadLite* self, SEvent* ev) {
@@ -294,7 +310,7 @@ void CThreadPool::DaemonThreadProc(Ostra::CThreadLite* self) {
             seen = activity;
         }
         if (SEvent* hb = EventAllocator::Alloc(EVENT_KEY_HEARTBEAT))
-            m_main_queue.Push(hb);
+            PostMain(hb);
 
         if (!console_done) {
             if (attach_console()) {

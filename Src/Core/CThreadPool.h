@@ -24,9 +24,10 @@ struct ThreadSettings {
     int stack = 0;
 };
 
-// One thread pool: identical workers taking records from the main queue, a
-// daemon, the identifier pool, the handler and socket tables, the
-// multiplexer and the serial queue.
+// One thread pool: identical workers taking records from the main queue (or,
+// with it empty, waiting for sockets in the multiplexer), a daemon, the
+// identifier pool, the handler and socket tables, the multiplexer and the
+// serial queue.
 class CThreadPool {
 public:
     CThreadPool(unsigned int slot, unsigned int threads, const ThreadSettings& settings);
@@ -41,9 +42,16 @@ public:
     // Worker count for a request of `threads` on `processors` processors.
     unsigned int adjustThreadNumber(unsigned int threads, unsigned int processors);
 
-    // Appends to the main queue (also used directly by the pool's own threads).
-    void PostMain(SEvent* ev) { m_main_queue.Push(ev); }
-    void PostMainChain(SEvent* first, SEvent* last, unsigned int count) { m_main_queue.AppendChain(first, last, count); }
+    // Appends to the main queue (also used directly by the pool's own
+    // threads), waking an idle worker when one must come for it.
+    void PostMain(SEvent* ev) {
+        if (m_main_queue.Push(ev))
+            m_multiplexer.Wake();
+    }
+    void PostMainChain(SEvent* first, SEvent* last, unsigned int count) {
+        if (m_main_queue.AppendChain(first, last, count))
+            m_multiplexer.Wake();
+    }
     // Appends a serial message and makes sure a serial token circulates.
     void PostSerial(SEvent* ev);
 
@@ -77,7 +85,9 @@ public:
 private:
     void ThreadProc(Ostra::CThreadLite* self);
     void DaemonThreadProc(Ostra::CThreadLite* self);
-    void lead(Ostra::CThreadLite* self, SEvent* token);
+    SEvent* next_record(SEvent*& taken, CEventQueue::Taker& me);
+    SEvent* wait_for_sockets();
+    void look_at_sockets();
     void drain_serial(Ostra::CThreadLite* self);
     void dispatch_watched(Ostra::CThreadLite* self, SEvent* ev);
     void free_chain(SEvent* chain);
@@ -85,7 +95,6 @@ private:
 
     Ostra::CThreadLite** m_threads = nullptr;
     unsigned int m_thread_num = 0;
-    SEvent* m_select_token = nullptr;
     Ostra::CThreadLite* m_daemon = nullptr;
     SEvent* m_last_heartbeat = nullptr;
     std::atomic<int64_t> m_activity{0};

@@ -244,8 +244,8 @@ awk -F'\t' -v base="$BASELINE" -v reps="$REPS" '
         }
         print ""
         print "loops: event loop threads the server ran; 1* = single-threaded by design (one loop whatever --threads says);"
-        print "2+ = quorix asked for 1: a pool has at least 2 workers. In a quorix pool one worker at a time holds the"
-        print "select token and waits in epoll while the others dispatch."
+        print "2+ = quorix asked for 1: a pool has at least 2 workers. In a quorix pool every idle worker waits in epoll"
+        print "and the one a ready socket wakes runs its callback."
         print "cpu s: server user+system CPU over the whole load run (connect, warm-up, measure, drain); cpu us/rq divides"
         print "it by all requests of the run. rss: server peak resident set (VmHWM). minconn: fewest requests one"
         print "connection completed in the measured window (0 = some connections were starved)."

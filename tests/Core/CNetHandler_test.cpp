@@ -102,8 +102,17 @@ TEST_F(HandlerTest, HandleCloseRunsOnceOnTheThreadDroppingTheLastReference) {
 }
 
 TEST_F(HandlerTest, MessagesBeforeTheCloseRequestArriveLaterOnesAreDropped) {
-    // With two workers one holds the select token, so the other dispatches
-    // everything in queue order.
+    // Of the two workers one is held in a callback of another handler, so
+    // the other dispatches everything in queue order.
+    Latch held, release, blocker_gone;
+    auto* blocker = new TestHandler(0, &blocker_gone);
+    blocker->onMessage = [&](long, unsigned int, long) {
+        held.CountDown();
+        release.Wait();
+        return 0;
+    };
+    blocker->Notify(blocker->GetID(), 1, 0);
+    ASSERT_TRUE(held.Wait());
     std::vector<unsigned int> got;
     std::mutex m;
     Latch closed;
@@ -123,6 +132,9 @@ TEST_F(HandlerTest, MessagesBeforeTheCloseRequestArriveLaterOnesAreDropped) {
     auto* p = new TestHandler(0, &probe);
     p->Close();
     ASSERT_TRUE(probe.Wait()); // everything queued before has been dispatched
+    release.CountDown();
+    blocker->Close();
+    ASSERT_TRUE(blocker_gone.Wait());
     std::lock_guard<std::mutex> l(m);
     EXPECT_EQ((std::vector<unsigned int>{1, 2}), got);
 }

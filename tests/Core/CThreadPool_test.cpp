@@ -189,14 +189,14 @@ TEST(CThreadPool, ReceiveBudget) {
 TEST(CThreadPool, DaemonReportsDeadlockWhenEveryWorkerIsStuck) {
     CThreadPool::SetDaemonTiming(20, 300);
     LogCapture log;
-    // Three workers: the select token holder waits for sockets, the other two
-    // get stuck in callbacks.
+    // Three workers, all stuck in callbacks: none is left to take the
+    // daemon's heartbeats.
     ASSERT_EQ(0, CNetThread::CreateThreadPool(0x80000003u, false));
     QuorixTest::Latch release;
-    QuorixTest::Latch closed(2);
+    QuorixTest::Latch closed(3);
     std::atomic<int> stuck{0};
     std::vector<QuorixTest::TestHandler*> handlers;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
         auto* h = new QuorixTest::TestHandler(0, &closed);
         h->onMessage = [&](long, unsigned int, long) {
             ++stuck;
@@ -208,7 +208,7 @@ TEST(CThreadPool, DaemonReportsDeadlockWhenEveryWorkerIsStuck) {
     for (auto* h : handlers)
         h->Notify(h->GetID(), 1, 0);
     ASSERT_TRUE(QuorixTest::waitUntil([&] {
-        return stuck.load() == 2;
+        return stuck.load() == 3;
     })) << "workers did not block";
     EXPECT_TRUE(log.waitFor("All Quorix Thread deadlock !!!!!!"));
     EXPECT_TRUE(log.waitFor("thread module info"));
@@ -296,5 +296,124 @@ TEST(CThreadPool, TeardownWithALongQueueReleasesEveryClosedHandler) {
         EXPECT_EQ(0, CNetThread::DestroyPrivatePool(slot));
         EXPECT_TRUE(closed.Wait());
     }
+    EXPECT_EQ(0, CNetThread::DestroyThreadPool());
+}
+
+TEST(CThreadPool, IdleWorkersWaitingForSocketsTakeWhatIsPosted) {
+    // Idle workers wait for sockets, not on the queue: what is posted must
+    // still reach them. A burst spreads over every idle worker (each message
+    // waits until all are running at once), posts reach the one worker left
+    // while the others are held in callbacks, and the pool stops with its
+    // workers waiting.
+    ASSERT_EQ(0, CNetThread::CreateThreadPool(0x80000002u, false));
+    for (unsigned int workers : {2u, 3u, 8u}) {
+        SCOPED_TRACE(workers);
+        const int slot = CNetThread::CreatePrivatePool(0x80000000u | workers, false);
+        ASSERT_GT(slot, 0);
+        QuorixTest::Latch closed(static_cast<int>(workers) + 1);
+        std::vector<QuorixTest::TestHandler*> holders;
+        for (unsigned int i = 0; i < workers; ++i)
+            holders.push_back(new QuorixTest::TestHandler(slot, &closed));
+        auto* free_one = new QuorixTest::TestHandler(slot, &closed);
+
+        QuorixTest::Latch all_running(static_cast<int>(workers));
+        std::atomic<bool> spread{true};
+        for (auto* h : holders) {
+            h->onMessage = [&](long, unsigned int, long) {
+                all_running.CountDown();
+                if (!all_running.Wait())
+                    spread = false;
+                return 0;
+            };
+            h->Notify(h->GetID(), 1, 0);
+        }
+        ASSERT_TRUE(all_running.Wait()) << "a burst left idle workers asleep";
+
+        QuorixTest::Latch held(static_cast<int>(workers) - 1), release;
+        for (unsigned int i = 0; i + 1 < workers; ++i) {
+            holders[i]->onMessage = [&](long, unsigned int, long) {
+                held.CountDown();
+                release.Wait();
+                return 0;
+            };
+            holders[i]->Notify(holders[i]->GetID(), 2, 0);
+        }
+        ASSERT_TRUE(held.Wait());
+        constexpr int kPosts = 200;
+        QuorixTest::Latch taken(kPosts);
+        free_one->onMessage = [&](long, unsigned int, long) {
+            taken.CountDown();
+            return 0;
+        };
+        for (int i = 0; i < kPosts; ++i) {
+            free_one->Notify(free_one->GetID(), 3, i);
+            if (i % 50 == 0) // also posts that find the last worker back in its wait
+                std::this_thread::yield();
+        }
+        EXPECT_TRUE(taken.Wait()) << "posts waited behind held callbacks";
+        release.CountDown();
+        EXPECT_TRUE(spread.load());
+
+        for (auto* h : holders)
+            h->Close();
+        free_one->Close();
+        ASSERT_TRUE(closed.Wait());
+        ASSERT_TRUE(QuorixTest::waitUntil([&] { return NetThreadState::Pool(slot)->QueuedCount() == 0; }));
+        EXPECT_EQ(0, CNetThread::DestroyPrivatePool(slot));
+    }
+    EXPECT_EQ(0, CNetThread::DestroyThreadPool());
+}
+
+TEST(CThreadPool, TakerOfCheapRecordsThatStallsHoldsNothingBackWhileRecordsComeIn) {
+    // One worker takes a stream of cheap messages (the other is held
+    // meanwhile) and keeps the queue to itself; once one of its callbacks
+    // stalls, later posts must reach the other worker, now idle, or the
+    // stalled callback (waiting for them here) never returns.
+    ASSERT_EQ(0, CNetThread::CreateThreadPool(0x80000002u, false));
+    QuorixTest::Latch closed(3), held, release, stalled;
+    std::atomic<long> cheap_seen{0}, late_seen{0};
+    auto* blocker = new QuorixTest::TestHandler(0, &closed);
+    auto* stream = new QuorixTest::TestHandler(0, &closed);
+    auto* late = new QuorixTest::TestHandler(0, &closed);
+    blocker->onMessage = [&](long, unsigned int, long) {
+        held.CountDown();
+        release.Wait();
+        return 0;
+    };
+    constexpr long kCheap = 20000;
+    stream->onMessage = [&](long, unsigned int type, long) {
+        if (type == 1) {
+            cheap_seen.fetch_add(1);
+            return 0;
+        }
+        stalled.CountDown();
+        QuorixTest::waitUntil([&] { return late_seen.load() > 0; });
+        return 0;
+    };
+    late->onMessage = [&](long, unsigned int, long) {
+        late_seen.fetch_add(1);
+        return 0;
+    };
+    blocker->Notify(blocker->GetID(), 1, 0);
+    ASSERT_TRUE(held.Wait());
+    for (long i = 0; i < kCheap; ++i)
+        stream->Notify(stream->GetID(), 1, i);
+    stream->Notify(stream->GetID(), 2, 0);
+    ASSERT_TRUE(stalled.Wait());
+    EXPECT_EQ(kCheap, cheap_seen.load());
+    release.CountDown();
+    // Posting from the second look on, the released worker has had time to
+    // find the queue empty and go idle (if it takes the first post itself,
+    // nothing is lost but the case is not met).
+    int looks = 0;
+    EXPECT_TRUE(QuorixTest::waitUntil([&] {
+        if (looks++ > 0)
+            late->Notify(late->GetID(), 3, 0);
+        return late_seen.load() > 0;
+    })) << "posts waited behind the stalled callback";
+    blocker->Close();
+    stream->Close();
+    late->Close();
+    ASSERT_TRUE(closed.Wait());
     EXPECT_EQ(0, CNetThread::DestroyThreadPool());
 }

@@ -50,16 +50,15 @@ TEST_F(ReactorStatsTest, FiguresFollowWorkersSocketsTimersAndQueue) {
     CNetThread::GetReactorStats(s);
     EXPECT_EQ(timers0 + 1, s.timers);
 
-    // Three workers: one holds the select token, two are held in a callback
-    // (a handler takes one message at a time, so two handlers); what is
-    // posted meanwhile waits.
-    Latch busy(2), release, done(5), gone(2);
+    // Three workers, all held in a callback (a handler takes one message at
+    // a time, so three handlers); what is posted meanwhile waits.
+    Latch busy(3), release, done(5), gone(3);
     auto hold = [&](long, unsigned int, long) {
         busy.CountDown();
         release.Wait();
         return 0;
     };
-    TestHandler* holders[] = {new TestHandler(0, &gone), new TestHandler(0, &gone)};
+    TestHandler* holders[] = {new TestHandler(0, &gone), new TestHandler(0, &gone), new TestHandler(0, &gone)};
     for (TestHandler* w : holders) {
         w->onMessage = hold;
         w->Notify(w->GetID(), 1, 0);

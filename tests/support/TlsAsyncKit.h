@@ -158,7 +158,7 @@ private:
 class AsyncTlsClient {
 public:
     AsyncTlsClient() : stream(new Darazad::Quorix::CSslAsyncStream) {
-        m_handler = new HookHandler;
+        m_handler = new HookHandler(0, &m_released);
         m_handler->onOutput = [this](int) {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (stream != nullptr) {
@@ -178,6 +178,9 @@ public:
     ~AsyncTlsClient() {
         Drop();
         m_handler->Close();
+        // A dispatch already under way still calls into this object: it goes
+        // only once the handler is released.
+        m_released.Wait();
     }
     // Connects and registers for Write (time-out in us); false when either fails.
     bool Start(const Darazad::Quorix::CSockAddr& server, int timeout_us = 20000000) {
@@ -201,6 +204,7 @@ public:
     HookHandler* handler() { return m_handler; }
 
 private:
+    Latch m_released;
     HookHandler* m_handler;
     std::mutex m_mutex;
 };

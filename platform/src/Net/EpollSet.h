@@ -17,9 +17,9 @@ enum PollBits : uint32_t {
 };
 
 // How a descriptor in an EpollSet reports: Level while it shows an interest
-// bit (wake channels); Edge once per change of its state (every arrival of
-// data, every freed send space, a hang-up), also once when it is added or
-// modified while it shows one.
+// bit; Edge once per change of its state (every arrival of data, every freed
+// send space, a hang-up, every signal of a wake channel), also once when it
+// is added or modified while it shows one.
 enum class Trigger : uint8_t { Level, Edge };
 
 // One epoll instance.
@@ -42,6 +42,7 @@ public:
     int Modify(int fd, uint32_t events, uint64_t data, Trigger trigger);
     int Remove(int fd);
     // Waits up to `timeout_ms` (-1 without limit); fills at most `max` entries.
+    // Several threads may wait at once: each event wakes one of them.
     // The count, 0 on time-out, -1 with errno set on failure.
     int Wait(Ready* out, int max, int timeout_ms);
 

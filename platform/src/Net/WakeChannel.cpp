@@ -36,19 +36,5 @@ int WakeChannel::Signal() {
     }
 }
 
-long WakeChannel::Drain() {
-    uint64_t value = 0;
-    for (;;) {
-        ssize_t n = ::read(m_fd, &value, sizeof value);
-        if (n == static_cast<ssize_t>(sizeof value))
-            return static_cast<long>(value);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return 0;
-        return -1;
-    }
-}
-
 } // namespace Platform
 } // namespace Darazad

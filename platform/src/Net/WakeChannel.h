@@ -3,8 +3,10 @@
 namespace Darazad {
 namespace Platform {
 
-// Counting wake-up descriptor (an eventfd): Signal makes it readable, Drain
-// empties it. Created non-blocking and close-on-exec.
+// Wake-up descriptor (an eventfd), created non-blocking and close-on-exec.
+// Each Signal is a new event for an edge-triggered epoll entry of it; the
+// count is never read back, so the descriptor stays readable and no drain
+// can race with a signal that an epoll waiter has yet to collect.
 class WakeChannel {
 public:
     WakeChannel() = default;
@@ -16,8 +18,6 @@ public:
     void Close();
     // 1 when a wake was written, 0 when it would block, -1 on failure (errno set).
     int Signal();
-    // Number of wakes consumed (0 when none was pending), -1 on failure.
-    long Drain();
     int Fd() const { return m_fd; }
 
 private:
