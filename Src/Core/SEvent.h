@@ -15,7 +15,6 @@ enum EventKey : int64_t {
     EVENT_KEY_FREE = -1,
     EVENT_KEY_MSG = -50,
     EVENT_KEY_SERIAL_MSG = -51,
-    EVENT_KEY_SELECT_TOKEN = -75,
     EVENT_KEY_SERIAL_TOKEN = -76,
     EVENT_KEY_HEARTBEAT = -80,
     EVENT_KEY_TIMER_MAX = -102, // timer identifiers are at most this
