@@ -23,11 +23,13 @@ public:
     static bool PostSerial(unsigned int slot, SEvent* ev);
 
     // Calls fn(pool) for every existing pool, pinned so that it cannot be
-    // destroyed meanwhile.
+    // destroyed meanwhile. Empty slots are passed over without pinning them
+    // (a pool created meanwhile may be missed, as if it came a moment later).
     template <typename F>
     static void ForEachPool(F&& fn) {
         for (unsigned int slot = 0; slot < kSlots; ++slot)
-            with_slot(slot, [](CThreadPool* p, void* ctx) { (*static_cast<F*>(ctx))(p); }, &fn);
+            if (Pool(slot) != nullptr)
+                with_slot(slot, [](CThreadPool* p, void* ctx) { (*static_cast<F*>(ctx))(p); }, &fn);
     }
 
     // As ForEachPool, for one slot.
