@@ -109,10 +109,10 @@ private:
     // by the worker that consumed it.
     std::atomic<bool> m_wake_pending{false};
     std::atomic<int> m_spinners{0}; // workers looking before they go idle (0 or 1), changed under m_lock
-    unsigned int m_takes = 0;
+    unsigned int m_takes = 0; // records taken since the sockets were last looked at
     // The worker taking cheap records and the Stamp of its last take (under m_lock).
     const Taker* m_cheap_taker = nullptr;
-    uint64_t m_cheap_stamp = 0; // records taken since the sockets were last looked at
+    uint64_t m_cheap_stamp = 0;
 };
 
 } // namespace Quorix
