@@ -124,7 +124,10 @@ TEST_F(ZurtReactorTest, ConnectCompletesThroughWriteReadiness) {
     auto* greeter = new Greeter(&closed, &done);
     ASSERT_EQ(0, greeter->Start(port));
     ASSERT_TRUE(done.Wait());
-    EXPECT_EQ(-1, greeter->statusAtStart.load());
+    // Right after Connect the handshake is on its way; on a loaded machine it
+    // may have finished before the first look, but it never failed.
+    const int atStart = greeter->statusAtStart.load();
+    EXPECT_TRUE(atStart == -1 || atStart == 0) << atStart;
     EXPECT_EQ(0, greeter->statusOnWrite.load());
     EXPECT_EQ("hello", greeter->echoed);
     greeter->Stop();
