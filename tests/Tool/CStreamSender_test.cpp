@@ -420,7 +420,9 @@ TEST_F(StreamSenderTest, CloseStepWaitsForAPutWaitingForTheLock) {
 
 // 100 MB through a 1 MiB queue to a reader that takes small, irregular bites
 // and pauses every 256 KiB: every byte arrives once and in order, the producer is paced
-// by the buffer-free messages, and the queue fills and drains many times.
+// by the buffer-free messages, and the queue fills and drains many times (every
+// 6 MiB the reader stops until the producer has been held back, so that does not
+// depend on which side the machine runs faster).
 TEST_F(StreamSenderTest, HundredMegabytesToASlowReader) {
     constexpr uint64_t kTotal = 100ull << 20;
     ASSERT_EQ(0, sender->SetBufferSize(32));
@@ -428,6 +430,9 @@ TEST_F(StreamSenderTest, HundredMegabytesToASlowReader) {
 
     std::atomic<uint64_t> received{0};
     std::atomic<bool> reader_ok{true};
+    std::atomic<size_t> waits{0};
+    std::atomic<bool> held{false}; // the producer's last Put was refused
+    std::atomic<bool> all_put{false};
     std::thread reader([&] {
         std::mt19937 rng(21);
         std::vector<char> buf(16 * 1024);
@@ -453,6 +458,8 @@ TEST_F(StreamSenderTest, HundredMegabytesToASlowReader) {
             const uint64_t before = at;
             at += static_cast<uint64_t>(n);
             received = at;
+            if (before / (6 << 20) != at / (6 << 20))
+                QuorixTest::waitUntil([&] { return held.load() || all_put.load(); });
             if (before / (256 * 1024) != at / (256 * 1024))
                 std::this_thread::sleep_for(std::chrono::milliseconds(2)); // slow, not stopped
         }
@@ -461,7 +468,6 @@ TEST_F(StreamSenderTest, HundredMegabytesToASlowReader) {
     std::mt19937 rng(5);
     std::string chunk;
     uint64_t put = 0;
-    size_t waits = 0;
     unsigned int peak = 0;
     while (put < kTotal && reader_ok) {
         const unsigned int n =
@@ -471,25 +477,28 @@ TEST_F(StreamSenderTest, HundredMegabytesToASlowReader) {
             chunk[i] = MediaTest::PatternByte(99, put + i);
         bool told_in_time = true;
         while (told_in_time && sender->Put(chunk.data(), n) != 0) {
+            held = true;
+            ++waits;
             const size_t told = inbox->Count(MSG_BUFFER_FREE);
             sender->WaitBufferSize(inbox->GetID(), n);
             told_in_time = inbox->WaitCount(MSG_BUFFER_FREE, told + 1);
-            ++waits;
         }
         if (!told_in_time) {
             ADD_FAILURE() << "no buffer-free message";
             shutdown(Peer(), SHUT_RDWR); // lets the reader go
             break;
         }
+        held = false;
         peak = std::max(peak, sender->GetUsedBufferSize());
         put += n;
     }
+    all_put = true;
     sender->WaitSendFinish(inbox->GetID());
     reader.join();
     ASSERT_TRUE(reader_ok);
     EXPECT_EQ(kTotal, received.load());
     EXPECT_TRUE(inbox->WaitCount(MSG_ALL_SENT, 1));
-    EXPECT_GT(waits, 10u) << "the reader never held the producer back";
+    EXPECT_GT(waits.load(), 10u) << "the reader never held the producer back";
     EXPECT_GT(peak, capacity / 2);
 }
 
