@@ -281,16 +281,30 @@ int CProxyAcceptHandler::handshake_step(int fd) {
                   "Darazad::Quorix::CProxyAcceptHandler::handle_input", fd);
         return r == 0 ? 0 : -1;
     }
+    // Out of the tables the connection is this call's alone (a withdrawal
+    // looks only at them): its registration and, on failure, the stream go
+    // outside the lock every handshake and accept shares, as both end in
+    // system calls.
     a.syntable.erase(fd);
+    ++a.handing_over;
+    lock.unlock();
     CNetSock::generalRemoveSock(this, *conn);
-    if (r == 0) {
+    if (r != 0) {
+        delete conn;
+        conn = nullptr;
+    }
+    lock.lock();
+    --a.handing_over;
+    const bool taken = conn != nullptr && a.user != nullptr;
+    if (taken) {
         conn->m_data->mode = SSL_ASYNC_USER;
         a.estable.push_back(conn);
     } else {
-        delete conn;
         resume_listener_locked();
     }
     lock.unlock();
+    if (conn != nullptr && !taken)
+        delete conn; // withdrawn meanwhile: nobody would take it
     notifyUser();
     return r == 0 ? 0 : -1;
 }
@@ -389,7 +403,7 @@ void CProxyAcceptHandler::withdraw() {
 }
 
 bool CProxyAcceptHandler::backlog_full_locked() {
-    const size_t held = m_data->estable.size() + m_data->syntable.size();
+    const size_t held = m_data->estable.size() + m_data->syntable.size() + m_data->handing_over;
     if (held <= m_data->backlog)
         return false;
     OSTRA_LOG(LOG_ERROR, "The listening queue is full! m_estable.size :%u, m_syntable.size :%u\n",
@@ -400,7 +414,7 @@ bool CProxyAcceptHandler::backlog_full_locked() {
 // Room again after a pause: the listener's Read interest comes back.
 void CProxyAcceptHandler::resume_listener_locked() {
     SProxyAcceptData& a = *m_data;
-    if (!a.listen_paused || a.estable.size() + a.syntable.size() > a.backlog)
+    if (!a.listen_paused || a.estable.size() + a.syntable.size() + a.handing_over > a.backlog)
         return;
     a.listen_paused = false;
     if (a.user_registered)

@@ -48,6 +48,9 @@ struct SProxyAcceptData {
     std::map<int, Pending> syntable;
     std::deque<CSslAsyncStream*> estable;
     std::map<int, CSslAsyncStream*> retired;
+    // Handshakes that ended and left `syntable`, their registration being
+    // removed outside the lock; the backlog still counts them.
+    size_t handing_over = 0;
     int user_calls = 0;
     std::condition_variable calls_done;
 };
