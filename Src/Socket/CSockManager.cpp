@@ -263,9 +263,7 @@ void CSockManager::sampleListenQueues() {
     }
 }
 
-CSockManager::FdShard& CSockManager::fd_shard(int fd) {
-    return m_fd_status[static_cast<unsigned int>(fd) % kShards];
-}
+CSockManager::FdShard& CSockManager::fd_shard(int fd) { return m_fd_status[static_cast<unsigned int>(fd) % kShards]; }
 
 // Objects come from the allocator a few cache lines apart: the bits above
 // the smallest block sizes spread them.
