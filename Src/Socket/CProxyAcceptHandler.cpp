@@ -45,7 +45,7 @@ CProxyAcceptHandler::CProxyAcceptHandler() : m_data(new SProxyAcceptData) {}
 CProxyAcceptHandler::~CProxyAcceptHandler() {
     cleanUpTheQueue();
     {
-        std::lock_guard<std::mutex> lock(m_data->queue_mu);
+        std::lock_guard<Ostra::CMutex> lock(m_data->queue_mu);
         for (auto& [fd, stream] : m_data->retired)
             delete stream;
         m_data->retired.clear();
@@ -83,7 +83,7 @@ int CProxyAcceptHandler::handle_close(CNetHandler*) {
 CSslAsyncStream* CProxyAcceptHandler::Accept(CSockAddr* peer) {
     CSslAsyncStream* s = nullptr;
     {
-        std::lock_guard<std::mutex> lock(m_data->queue_mu);
+        std::lock_guard<Ostra::CMutex> lock(m_data->queue_mu);
         if (m_data->estable.empty())
             return nullptr;
         s = m_data->estable.front();
@@ -96,7 +96,7 @@ CSslAsyncStream* CProxyAcceptHandler::Accept(CSockAddr* peer) {
 }
 
 int CProxyAcceptHandler::SetBacklog(unsigned int backlog) {
-    std::lock_guard<std::mutex> lock(m_data->queue_mu);
+    std::lock_guard<Ostra::CMutex> lock(m_data->queue_mu);
     m_data->backlog = backlog;
     return 0;
 }
@@ -146,7 +146,7 @@ int CProxyAcceptHandler::SslAccept(CSslAsyncStream* stream) {
 }
 
 bool CProxyAcceptHandler::checkBacklogIsFull() {
-    std::lock_guard<std::mutex> lock(m_data->queue_mu);
+    std::lock_guard<Ostra::CMutex> lock(m_data->queue_mu);
     return backlog_full_locked();
 }
 
@@ -155,7 +155,7 @@ void CProxyAcceptHandler::notifyUser() {
 }
 
 int CProxyAcceptHandler::doProxyRegister(CNetHandler* handler, CSock& sock, unsigned int mask, int timeout) {
-    std::lock_guard<std::mutex> lock(m_data->queue_mu);
+    std::lock_guard<Ostra::CMutex> lock(m_data->queue_mu);
     m_data->user = handler;
     m_data->user_id = handler->GetID();
     m_data->user_timeout = timeout;
@@ -166,7 +166,7 @@ int CProxyAcceptHandler::doProxyRegister(CNetHandler* handler, CSock& sock, unsi
 }
 
 int CProxyAcceptHandler::doProxyUnregisterSock(CNetHandler* handler, CSock& sock, unsigned int mask) {
-    std::lock_guard<std::mutex> lock(m_data->queue_mu);
+    std::lock_guard<Ostra::CMutex> lock(m_data->queue_mu);
     if (handler != m_data->user)
         return -1;
     CNetSock::generalUnregisterSock(this, sock, mask);
@@ -177,7 +177,7 @@ int CProxyAcceptHandler::doProxyUnregisterSock(CNetHandler* handler, CSock& sock
 
 int CProxyAcceptHandler::doProxyRemoveSock(CNetHandler* handler, CSock& sock) {
     {
-        std::lock_guard<std::mutex> lock(m_data->queue_mu);
+        std::lock_guard<Ostra::CMutex> lock(m_data->queue_mu);
         if (handler != m_data->user)
             return -1;
         CNetSock::generalRemoveSock(this, sock);
@@ -196,7 +196,7 @@ int CProxyAcceptHandler::accept_new() {
     SProxyAcceptData& a = *m_data;
     for (;;) {
         {
-            std::lock_guard<std::mutex> lock(a.queue_mu);
+            std::lock_guard<Ostra::CMutex> lock(a.queue_mu);
             if (backlog_full_locked()) {
                 if (!a.listen_paused && a.user_registered) {
                     CNetSock::generalUnregisterSock(this, a.listener, MASK_READ);
@@ -224,7 +224,7 @@ int CProxyAcceptHandler::accept_new() {
         }
         const int fd = conn->GetHandle();
         const unsigned long long limit = static_cast<unsigned long long>(handshake_ms());
-        std::lock_guard<std::mutex> lock(a.queue_mu);
+        std::lock_guard<Ostra::CMutex> lock(a.queue_mu);
         if (a.user == nullptr) { // withdrawn while it was accepted: nobody would take it
             delete conn;
             return 0;
@@ -250,7 +250,7 @@ int CProxyAcceptHandler::handshake_step(int fd) {
     CSslAsyncStream* conn = nullptr;
     unsigned long long deadline = 0;
     {
-        std::lock_guard<std::mutex> lock(a.queue_mu);
+        std::lock_guard<Ostra::CMutex> lock(a.queue_mu);
         auto it = a.syntable.find(fd);
         if (it == a.syntable.end()) {
             OSTRA_LOG(LOG_WARN, "this:%p %s : The key value not exists in the syntable!, m_sockfd :%d\n",
@@ -264,7 +264,7 @@ int CProxyAcceptHandler::handshake_step(int fd) {
     if (now >= deadline) // bytes dripping in do not stretch the handshake's own limit
         return drop(fd, "The connection socket is timeout, sockfd: %d\n");
     const int r = SslAccept(conn);
-    std::unique_lock<std::mutex> lock(a.queue_mu);
+    std::unique_lock<Ostra::CMutex> lock(a.queue_mu);
     if (r == -1) {
         if (a.retired.count(fd) == 0) {
             const unsigned int want = conn->m_data->want_write ? MASK_WRITE : MASK_READ;
@@ -281,16 +281,30 @@ int CProxyAcceptHandler::handshake_step(int fd) {
                   "Darazad::Quorix::CProxyAcceptHandler::handle_input", fd);
         return r == 0 ? 0 : -1;
     }
+    // Out of the tables the connection is this call's alone (a withdrawal
+    // looks only at them): its registration and, on failure, the stream go
+    // outside the lock every handshake and accept shares, as both end in
+    // system calls.
     a.syntable.erase(fd);
+    ++a.handing_over;
+    lock.unlock();
     CNetSock::generalRemoveSock(this, *conn);
-    if (r == 0) {
+    if (r != 0) {
+        delete conn;
+        conn = nullptr;
+    }
+    lock.lock();
+    --a.handing_over;
+    const bool taken = conn != nullptr && a.user != nullptr;
+    if (taken) {
         conn->m_data->mode = SSL_ASYNC_USER;
         a.estable.push_back(conn);
     } else {
-        delete conn;
         resume_listener_locked();
     }
     lock.unlock();
+    if (conn != nullptr && !taken)
+        delete conn; // withdrawn meanwhile: nobody would take it
     notifyUser();
     return r == 0 ? 0 : -1;
 }
@@ -298,7 +312,7 @@ int CProxyAcceptHandler::handshake_step(int fd) {
 // A connection in handshake that failed at socket level or ran out of time:
 // its registration goes before the stream (and its descriptor) does.
 int CProxyAcceptHandler::drop(int fd, const char* line) {
-    std::lock_guard<std::mutex> lock(m_data->queue_mu);
+    std::lock_guard<Ostra::CMutex> lock(m_data->queue_mu);
     auto it = m_data->syntable.find(fd);
     if (it == m_data->syntable.end())
         return -1;
@@ -355,7 +369,7 @@ CSslAsyncStream* CProxyAcceptHandler::initSslSession(CSockStream* stream) {
 // Handshakes under way are kept in the retired table (a reactor thread may
 // still be in their step); finished connections not yet taken are freed.
 void CProxyAcceptHandler::cleanUpTheQueue() {
-    std::lock_guard<std::mutex> lock(m_data->queue_mu);
+    std::lock_guard<Ostra::CMutex> lock(m_data->queue_mu);
     for (auto& [fd, pending] : m_data->syntable) {
         CNetSock::generalRemoveSock(this, *pending.stream);
         m_data->retired[fd] = pending.stream;
@@ -370,7 +384,7 @@ void CProxyAcceptHandler::cleanUpTheQueue() {
 // listener's hold on the descriptor end here, before the descriptor closes.
 void CProxyAcceptHandler::withdraw() {
     {
-        std::lock_guard<std::mutex> lock(m_data->queue_mu);
+        std::lock_guard<Ostra::CMutex> lock(m_data->queue_mu);
         if (m_data->listener.GetHandle() != -1)
             CNetSock::generalRemoveSock(this, m_data->listener);
         m_data->user = nullptr;
@@ -380,7 +394,7 @@ void CProxyAcceptHandler::withdraw() {
     cleanUpTheQueue();
     {
         // The application may be gone right after this: its calls under way end first.
-        std::unique_lock<std::mutex> lock(m_data->queue_mu);
+        std::unique_lock<Ostra::CMutex> lock(m_data->queue_mu);
         const int mine = t_calling == this ? 1 : 0;
         m_data->calls_done.wait(lock, [&] { return m_data->user_calls <= mine; });
     }
@@ -389,7 +403,7 @@ void CProxyAcceptHandler::withdraw() {
 }
 
 bool CProxyAcceptHandler::backlog_full_locked() {
-    const size_t held = m_data->estable.size() + m_data->syntable.size();
+    const size_t held = m_data->estable.size() + m_data->syntable.size() + m_data->handing_over;
     if (held <= m_data->backlog)
         return false;
     OSTRA_LOG(LOG_ERROR, "The listening queue is full! m_estable.size :%u, m_syntable.size :%u\n",
@@ -400,7 +414,7 @@ bool CProxyAcceptHandler::backlog_full_locked() {
 // Room again after a pause: the listener's Read interest comes back.
 void CProxyAcceptHandler::resume_listener_locked() {
     SProxyAcceptData& a = *m_data;
-    if (!a.listen_paused || a.estable.size() + a.syntable.size() > a.backlog)
+    if (!a.listen_paused || a.estable.size() + a.syntable.size() + a.handing_over > a.backlog)
         return;
     a.listen_paused = false;
     if (a.user_registered)
@@ -421,7 +435,7 @@ int CProxyAcceptHandler::call_user(int what, const char* missing) {
     int64_t id;
     const CNetHandler* known;
     {
-        std::lock_guard<std::mutex> lock(a.queue_mu);
+        std::lock_guard<Ostra::CMutex> lock(a.queue_mu);
         if (a.user == nullptr)
             return -1;
         known = a.user;
@@ -439,7 +453,7 @@ int CProxyAcceptHandler::call_user(int what, const char* missing) {
     } else {
         OSTRA_LOG(LOG_ERROR, missing, static_cast<void*>(this), static_cast<long long>(id), static_cast<const void*>(known));
     }
-    std::lock_guard<std::mutex> lock(a.queue_mu);
+    std::lock_guard<Ostra::CMutex> lock(a.queue_mu);
     if (--a.user_calls == 0)
         a.calls_done.notify_all();
     return r;

@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace Darazad {
@@ -47,17 +48,19 @@ CSockManager* CSockManager::instance() {
 }
 
 void CSockManager::insertValueByFD(int fd, const SocketStatusPtr& status) {
-    CGuard guard(m_fd_lock);
-    if (m_fd_status.count(fd) != 0)
+    FdShard& part = fd_shard(fd);
+    CGuard guard(part.lock);
+    if (part.map.count(fd) != 0)
         OSTRA_LOG(LOG_WARN, "%s : The key value already exists in the MapFdStatus! sockfd :%d\n",
                   "Darazad::Quorix::CSockManager::insertValueByFD", fd);
-    m_fd_status[fd] = status;
+    part.map[fd] = status;
 }
 
 int CSockManager::findValueByFD(int fd, SocketStatusPtr& out) {
-    CGuard guard(m_fd_lock);
-    auto it = m_fd_status.find(fd);
-    if (it == m_fd_status.end())
+    FdShard& part = fd_shard(fd);
+    CGuard guard(part.lock);
+    auto it = part.map.find(fd);
+    if (it == part.map.end())
         return -1;
     if (!it->second) {
         OSTRA_LOG(LOG_WARN, "%s : fdStatus is NULL! sockfd :%d\n", "Darazad::Quorix::CSockManager::findValueByFD", fd);
@@ -69,28 +72,31 @@ int CSockManager::findValueByFD(int fd, SocketStatusPtr& out) {
 
 void CSockManager::eraseValueByFD(int fd) {
     SocketStatusPtr released;
-    CGuard guard(m_fd_lock);
-    auto it = m_fd_status.find(fd);
-    if (it == m_fd_status.end())
+    FdShard& part = fd_shard(fd);
+    CGuard guard(part.lock);
+    auto it = part.map.find(fd);
+    if (it == part.map.end())
         return;
     released.swap(it->second);
-    m_fd_status.erase(it);
+    part.map.erase(it);
 }
 
 void CSockManager::insertValueBySock(const CSock* sock, const SocketStatusPtr& status) {
-    CWriteGuard guard(m_sock_lock);
-    auto it = m_sock_status.find(sock);
-    if (it != m_sock_status.end())
+    SockShard& part = sock_shard(sock);
+    CWriteGuard guard(part.lock);
+    auto it = part.map.find(sock);
+    if (it != part.map.end())
         OSTRA_LOG(LOG_WARN, "%s : The key value already exists in the MapSockStatus! Socket: %p, sockfd :%d\n",
                   "Darazad::Quorix::CSockManager::insertValueBySock", static_cast<const void*>(sock),
                   it->second ? it->second->GetSockFd() : -1);
-    m_sock_status[sock] = status;
+    part.map[sock] = status;
 }
 
 int CSockManager::findValueBySock(const CSock* sock, SocketStatusPtr& out, int fd) {
-    CReadGuard guard(m_sock_lock);
-    auto it = m_sock_status.find(sock);
-    if (it == m_sock_status.end())
+    SockShard& part = sock_shard(sock);
+    CReadGuard guard(part.lock);
+    auto it = part.map.find(sock);
+    if (it == part.map.end())
         return -1;
     if (!it->second) {
         OSTRA_LOG(LOG_WARN, "%s : sockStatus is NULL! Socket: %p, sockfd :%d\n",
@@ -103,9 +109,10 @@ int CSockManager::findValueBySock(const CSock* sock, SocketStatusPtr& out, int f
 
 bool CSockManager::updateValueBySock(const CSock* sock, const SocketStatusPtr& status) {
     SocketStatusPtr released;
-    CWriteGuard guard(m_sock_lock);
-    auto it = m_sock_status.find(sock);
-    if (it == m_sock_status.end())
+    SockShard& part = sock_shard(sock);
+    CWriteGuard guard(part.lock);
+    auto it = part.map.find(sock);
+    if (it == part.map.end())
         return false;
     released = it->second;
     it->second = status;
@@ -114,12 +121,13 @@ bool CSockManager::updateValueBySock(const CSock* sock, const SocketStatusPtr& s
 
 void CSockManager::eraseValueBySock(const CSock* sock) {
     SocketStatusPtr released;
-    CWriteGuard guard(m_sock_lock);
-    auto it = m_sock_status.find(sock);
-    if (it == m_sock_status.end())
+    SockShard& part = sock_shard(sock);
+    CWriteGuard guard(part.lock);
+    auto it = part.map.find(sock);
+    if (it == part.map.end())
         return;
     released.swap(it->second);
-    m_sock_status.erase(it);
+    part.map.erase(it);
 }
 
 void CSockManager::registerNewFD(const CSock* sock, int fd) {
@@ -131,14 +139,16 @@ void CSockManager::registerNewFD(const CSock* sock, int fd) {
 bool CSockManager::attachFD(const CSock* sock, int fd, bool* created) {
     *created = false;
     {
-        CReadGuard guard(m_sock_lock);
-        if (m_sock_status.count(sock) == 0)
+        SockShard& part = sock_shard(sock);
+        CReadGuard guard(part.lock);
+        if (part.map.count(sock) == 0)
             return false;
     }
     SocketStatusPtr status;
     {
-        CGuard guard(m_fd_lock);
-        SocketStatusPtr& entry = m_fd_status[fd];
+        FdShard& part = fd_shard(fd);
+        CGuard guard(part.lock);
+        SocketStatusPtr& entry = part.map[fd];
         if (!entry) {
             entry = std::make_shared<CSocketStatus>(fd);
             *created = true;
@@ -171,6 +181,13 @@ int CSockManager::findValueByListenFD(int fd, ListenSocketStatusPtr& out) {
 }
 
 void CSockManager::eraseValueByListenFD(int fd) {
+    // Every close asks; only a listening descriptor needs the write lock,
+    // which would otherwise stall the reactor's lookups of every registration.
+    {
+        CReadGuard guard(m_listen_lock);
+        if (m_listen_status.count(fd) == 0)
+            return;
+    }
     ListenSocketStatusPtr released;
     CWriteGuard guard(m_listen_lock);
     auto it = m_listen_status.find(fd);
@@ -244,6 +261,15 @@ void CSockManager::sampleListenQueues() {
             continue;
         dealTheInfo(status, static_cast<int>(info.tcpi_unacked));
     }
+}
+
+CSockManager::FdShard& CSockManager::fd_shard(int fd) { return m_fd_status[static_cast<unsigned int>(fd) % kShards]; }
+
+// Objects come from the allocator a few cache lines apart: the bits above
+// the smallest block sizes spread them.
+CSockManager::SockShard& CSockManager::sock_shard(const CSock* sock) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(sock);
+    return m_sock_status[((a >> 5) ^ (a >> 11)) % kShards];
 }
 
 } // namespace Quorix

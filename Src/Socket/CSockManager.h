@@ -2,7 +2,9 @@
 
 #include <Darazad/Ostra/Mutex.h>
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <map>
 #include <memory>
 
@@ -67,6 +69,15 @@ using MapListenFdStatus = std::map<int, ListenSocketStatusPtr>;
 // Detach), listening descriptor to its listening record. Each map has its own
 // lock; no operation holds two of them or calls the platform under one.
 // Lookups hand out a copy of the shared pointer.
+//
+// The descriptor and socket maps are each split into kShards parts (by
+// descriptor number, by object address), every part with its own lock: each
+// socket object enters, changes and leaves them several times in its life,
+// and one lock for all of them made every thread that creates or closes
+// connections wait for the others. A key lives in exactly one part, so each
+// operation still sees one ordered map for its key.
+//
+// Lock order: none (no operation holds two locks).
 class CSockManager {
 public:
     static CSockManager* instance();
@@ -120,12 +131,22 @@ public:
     void sampleListenQueues();
 
 private:
-    CSockManager() = default;
+    static constexpr size_t kShards = 32;
+    struct FdShard {
+        Ostra::CMutex lock;
+        MapFdStatus map;
+    };
+    struct SockShard {
+        Ostra::CReadWriteMutex lock;
+        MapSockStatus map;
+    };
 
-    Ostra::CMutex m_fd_lock;
-    MapFdStatus m_fd_status;
-    Ostra::CReadWriteMutex m_sock_lock;
-    MapSockStatus m_sock_status;
+    CSockManager() = default;
+    FdShard& fd_shard(int fd);
+    SockShard& sock_shard(const CSock* sock);
+
+    std::array<FdShard, kShards> m_fd_status;
+    std::array<SockShard, kShards> m_sock_status;
     Ostra::CReadWriteMutex m_listen_lock;
     MapListenFdStatus m_listen_status;
     Ostra::CMutex m_monitor_lock; // the samples of every listening record

@@ -3,6 +3,8 @@
 #include <Quorix/CSockAcceptor.h>
 #include <Quorix/CSslAcceptor.h>
 
+#include <Darazad/Ostra/Mutex.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -39,7 +41,10 @@ struct SProxyAcceptData {
     bool user_registered = false; // the application's Read registration stands
     bool listen_paused = false;   // Read interest withdrawn while the backlog is full
 
-    std::mutex queue_mu;
+    // Adaptive: every accept, handshake step and hand-over takes it for a
+    // few table operations, and a waiter that spins briefly is spared the
+    // sleep and the wake-up of a futex wait.
+    Ostra::CMutex queue_mu;
     unsigned int backlog = 128;
     struct Pending {
         CSslAsyncStream* stream;
@@ -48,8 +53,11 @@ struct SProxyAcceptData {
     std::map<int, Pending> syntable;
     std::deque<CSslAsyncStream*> estable;
     std::map<int, CSslAsyncStream*> retired;
+    // Handshakes that ended and left `syntable`, their registration being
+    // removed outside the lock; the backlog still counts them.
+    size_t handing_over = 0;
     int user_calls = 0;
-    std::condition_variable calls_done;
+    std::condition_variable_any calls_done;
 };
 
 } // namespace Quorix

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -528,6 +529,40 @@ TEST_F(SslAsync, ManySilentConnections) {
     }
     for (int fd : silent)
         close(fd);
+}
+
+// The application lets the acceptor go while handshakes keep ending on
+// every worker: a connection whose handshake ended on the way is freed
+// (the leak check sees one that is not), none is handed out afterwards, and
+// the acceptor's own end finds nothing left to free twice.
+TEST_F(SslAsync, RemovalWhileHandshakesEnd) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> done{0};
+    std::vector<std::thread> clients;
+    {
+        AsyncTlsServer server;
+        ASSERT_TRUE(server.Start());
+        const CSockAddrIPv4 address = server.Address();
+        for (int t = 0; t < 4; ++t) {
+            clients.emplace_back([&] {
+                while (!stop.load()) {
+                    CSslStream c;
+                    int limit = 2000; // after the removal nobody answers
+                    c.SetOption(4, 0, &limit);
+                    if (c.Connect(address, nullptr) == 0)
+                        ++done;
+                }
+            });
+        }
+        ASSERT_TRUE(waitUntil([&] { return server.accepted.load() >= 40; }));
+        server.Stop(); // handshakes of the four clients are under way
+        EXPECT_EQ(nullptr, server.acceptor.Accept(nullptr));
+        stop = true;
+        for (std::thread& t : clients)
+            t.join();
+        EXPECT_EQ(nullptr, server.acceptor.Accept(nullptr));
+    }
+    EXPECT_GE(done.load(), 40);
 }
 
 // A client's request to renegotiate is refused; the reactor goes on.

@@ -125,27 +125,47 @@ private:
     // session still holds brings handle_input again), its bytes sent back;
     // pauses at a send the socket does not take.
     void echo(int fd, Conn* c) {
+        const int w = echo_once(fd, c);
+        if (w > 0) {
+            UnregisterSock(*c->stream, MASK_READ);
+            RegisterSock(*c->stream, MASK_WRITE, 0);
+        }
+    }
+
+    // The first read of a connection not yet registered; false when it was
+    // dropped or waits for writability (registered for it).
+    bool first_echo(int fd, Conn* c) {
+        const int w = echo_once(fd, c);
+        if (w < 0)
+            return false;
+        if (w > 0 && RegisterSock(*c->stream, MASK_WRITE, 0) != 0)
+            drop(fd, c);
+        return w == 0;
+    }
+
+    // One read and its echo: 0 done (or nothing to read), 1 part of it kept
+    // for writability, -1 dropped.
+    int echo_once(int fd, Conn* c) {
         char* buf = buffer();
         const int n = c->stream->Recv(buf, kChunk);
         if (n < 0) {
             drop(fd, c);
-            return;
+            return -1;
         }
         if (n == 0)
-            return;
+            return 0;
         const int w = c->stream->Send(buf, static_cast<unsigned int>(n));
         if (w < 0) {
             drop(fd, c);
-            return;
+            return -1;
         }
-        if (w < n) {
-            // Keep the rest and wait for the socket to take it (the same
-            // bytes first, as TLS requires); stop reading until then.
-            c->pending.assign(buf + w, static_cast<size_t>(n - w));
-            c->sent = 0;
-            UnregisterSock(*c->stream, MASK_READ);
-            RegisterSock(*c->stream, MASK_WRITE, 0);
-        }
+        if (w == n)
+            return 0;
+        // Keep the rest and wait for the socket to take it (the same bytes
+        // first, as TLS requires); stop reading until then.
+        c->pending.assign(buf + w, static_cast<size_t>(n - w));
+        c->sent = 0;
+        return 1;
     }
 
     void acceptAll() {
@@ -160,6 +180,12 @@ private:
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             Conn* raw = c.release();
             m_conns[static_cast<size_t>(fd)].store(raw);
+            // As the peer starts its first read as soon as its handshake
+            // ends: the client's first request mostly came with its
+            // Finished and waits inside the session. Read before the
+            // registration, which would hand it to another callback.
+            if (!first_echo(fd, raw))
+                continue;
             if (RegisterSock(*raw->stream, MASK_READ, 0) != 0)
                 drop(fd, raw);
         }

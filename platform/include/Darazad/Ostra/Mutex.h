@@ -20,6 +20,12 @@ public:
     void leave();
     bool tryEnter(); // true when taken without waiting
 
+    // The standard names, for std::lock_guard, std::unique_lock and
+    // std::condition_variable_any.
+    void lock() { enter(); }
+    void unlock() { leave(); }
+    bool try_lock() { return tryEnter(); }
+
 private:
     pthread_mutex_t m_mutex;
 };
