@@ -118,11 +118,10 @@ uint16_t CMultiplexer::ready_bits(SEvent* rec, uint32_t events) {
     return bits;
 }
 
-ReadyChain CMultiplexer::Wait(CThreadPool& pool, int timeout_ms) {
-    constexpr int kMaxReady = 256;
+ReadyChain CMultiplexer::Wait(CThreadPool& pool, int timeout_ms, int max_ready) {
     Platform::EpollSet::Ready ready[kMaxReady];
     ReadyChain chain;
-    int n = m_epoll.Wait(ready, kMaxReady, timeout_ms);
+    int n = m_epoll.Wait(ready, max_ready < kMaxReady ? max_ready : kMaxReady, timeout_ms);
     if (n < 0) {
         int err = errno;
         if (err != EINTR)

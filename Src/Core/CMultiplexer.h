@@ -41,10 +41,13 @@ public:
     CMultiplexer& operator=(const CMultiplexer&) = delete;
 
     int Init();
-    // One wait of at most `timeout_ms` (-1: without limit); returns the
-    // ready records of `pool`'s socket table, for the caller to dispatch or
-    // queue.
-    ReadyChain Wait(CThreadPool& pool, int timeout_ms);
+    // One wait of at most `timeout_ms` (-1: without limit) for at most
+    // `max_ready` events (up to kMaxReady); returns the ready records of
+    // `pool`'s socket table, for the caller to dispatch or queue. Events
+    // beyond `max_ready` stay in the set for the next wait (of this or
+    // another waiter, which the kernel wakes for them).
+    static constexpr int kMaxReady = 256;
+    ReadyChain Wait(CThreadPool& pool, int timeout_ms, int max_ready = kMaxReady);
     // Wakes one waiter (or the next to wait): one signal of the wake channel,
     // which is edge-triggered in the set and never drained.
     void Wake();
