@@ -67,6 +67,9 @@ public:
     Taken Take(Taker& me);
     // An idle worker returned from its wait.
     void Woken() { m_idle.fetch_sub(1, std::memory_order_relaxed); }
+    // Workers counted idle now, waiting for sockets or about to (read
+    // without the lock).
+    int Idle() const { return m_idle.load(std::memory_order_relaxed); }
     // A worker's wait consumed the wake channel's signal. A worker about to
     // `dispatch` a record of its own passes the wake on when records wait
     // and a worker is idle (true: the caller wakes one), so a queued record

@@ -27,11 +27,7 @@ int CMultiplexer::Init() {
     return 0;
 }
 
-// What epoll watches for the record. Urgent data stays in it while muted
-// (the mute is applied to what is reported), so muting costs no change.
-static_assert((Platform::POLL_IN | Platform::POLL_PRI | Platform::POLL_OUT) << CMultiplexer::kInterestShift <= 0xff,
-              "the interest must fit beside the flags");
-uint32_t CMultiplexer::interest(const SEvent* rec) {
+uint32_t CMultiplexer::wanted(const SEvent* rec) {
     uint32_t events = 0;
     if (rec->m_event_mask & MASK_READ)
         events |= Platform::POLL_IN;
@@ -40,6 +36,22 @@ uint32_t CMultiplexer::interest(const SEvent* rec) {
     if (rec->m_event_mask & MASK_EXCEPT)
         events |= Platform::POLL_PRI;
     return events;
+}
+
+// What epoll watches for the record. Urgent data stays in it while muted
+// (the mute is applied to what is reported), so muting costs no change; a
+// reading socket watches it always (kInputMayHide).
+static_assert((Platform::POLL_IN | Platform::POLL_PRI | Platform::POLL_OUT) << CMultiplexer::kInterestShift <
+                  CMultiplexer::kInputMayHide,
+              "the interest must fit beside the flags");
+uint32_t CMultiplexer::interest(const SEvent* rec) {
+    const uint32_t events = wanted(rec);
+    return (events & Platform::POLL_IN) ? events | Platform::POLL_PRI : events;
+}
+
+void CMultiplexer::note_hiding(SEvent* rec, uint32_t events) {
+    if (events & (Platform::POLL_RDHUP | Platform::POLL_PRI | Platform::POLL_HUP | Platform::POLL_ERR))
+        rec->m_mux_flags |= kInputMayHide;
 }
 
 int CMultiplexer::Add(SEvent* rec) { return enter(rec, false); }
@@ -72,28 +84,33 @@ int CMultiplexer::enter(SEvent* rec, bool modify) {
     }
     if (r != 0)
         return -1;
-    const uint8_t kept = rec->m_mux_flags & ((1u << kInterestShift) - 1);
+    const uint8_t kept = rec->m_mux_flags & (((1u << kInterestShift) - 1) | kInputMayHide);
     rec->m_mux_flags = static_cast<uint8_t>(kept | kInSet | (events << kInterestShift));
     return 0;
 }
 
-int CMultiplexer::AfterDispatch(SEvent* rec, bool read_to_empty, uint16_t& again) {
+int CMultiplexer::AfterDispatch(SEvent* rec, InputLeft input, uint16_t& again) {
     again = 0;
     const bool edge_seen = (rec->m_mux_flags & kEdgeSeen) != 0;
     rec->m_mux_flags &= static_cast<uint8_t>(~kEdgeSeen);
     // A new entry is looked at by epoll at once: what is ready then is
     // reported by a wait, as for a registration.
-    if (!(rec->m_mux_flags & kInSet) || interest(rec) != static_cast<uint32_t>(rec->m_mux_flags >> kInterestShift))
+    const uint32_t in_set = (rec->m_mux_flags >> kInterestShift) & (Platform::POLL_IN | Platform::POLL_PRI | Platform::POLL_OUT);
+    if (!(rec->m_mux_flags & kInSet) || interest(rec) != in_set)
         return Modify(rec);
-    uint32_t wanted = interest(rec);
+    uint32_t look_for = wanted(rec);
     if (rec->m_mux_flags & kPriMuted)
-        wanted &= ~static_cast<uint32_t>(Platform::POLL_PRI);
+        look_for &= ~static_cast<uint32_t>(Platform::POLL_PRI);
     // Input read until none was left: whatever came after it raised an edge,
     // and an edge that met the record queued is noted.
-    if (wanted == 0 || (wanted == Platform::POLL_IN && read_to_empty && !edge_seen))
+    const bool read_to_empty =
+        input == InputLeft::None || (input == InputLeft::Short && !(rec->m_mux_flags & kInputMayHide));
+    if (look_for == 0 || (look_for == Platform::POLL_IN && read_to_empty && !edge_seen))
         return 0;
-    if (const uint32_t now = Platform::ReadyNow(static_cast<int>(rec->m_key), wanted))
+    if (const uint32_t now = Platform::ReadyNow(static_cast<int>(rec->m_key), look_for)) {
+        note_hiding(rec, now);
         again = ready_bits(rec, now);
+    }
     return 0;
 }
 
@@ -118,11 +135,10 @@ uint16_t CMultiplexer::ready_bits(SEvent* rec, uint32_t events) {
     return bits;
 }
 
-ReadyChain CMultiplexer::Wait(CThreadPool& pool, int timeout_ms) {
-    constexpr int kMaxReady = 256;
+ReadyChain CMultiplexer::Wait(CThreadPool& pool, int timeout_ms, int max_ready) {
     Platform::EpollSet::Ready ready[kMaxReady];
     ReadyChain chain;
-    int n = m_epoll.Wait(ready, kMaxReady, timeout_ms);
+    int n = m_epoll.Wait(ready, max_ready < kMaxReady ? max_ready : kMaxReady, timeout_ms);
     if (n < 0) {
         int err = errno;
         if (err != EINTR)
@@ -143,6 +159,7 @@ ReadyChain CMultiplexer::Wait(CThreadPool& pool, int timeout_ms) {
             SEvent* rec = locked.get();
             if (!rec)
                 continue;
+            note_hiding(rec, ready[i].events);
             if (rec->IsQueued()) {
                 rec->m_mux_flags |= kEdgeSeen; // one dispatch at a time: its end looks
                 continue;

@@ -28,7 +28,14 @@ struct ReadyChain {
 //   anew, and epoll reports what is ready then; otherwise the one descriptor
 //   is polled for what the callback may have left (unread input, send space,
 //   urgent data), unless the callback read its input to empty and no edge
-//   came since, which leaves nothing to find.
+//   came since, which leaves nothing to find. A stream receive that returned
+//   less than asked counts as read to empty too (the socket's queue was
+//   empty then, and what comes after raises an edge), but not once the peer
+//   shut its side, sent urgent data or failed: a short read then stops
+//   before an end, an urgent mark or an error that raises no new edge
+//   (kInputMayHide).
+// Reading sockets watch urgent data in epoll whatever their mask, to know
+// that (it is reported only to an Except registration).
 // Every idle worker of the pool waits here at once: epoll wakes one waiter
 // per event, so a ready socket wakes the one worker that runs its callback.
 // Interest changes reach a wait in progress by themselves; Wake brings one
@@ -41,10 +48,13 @@ public:
     CMultiplexer& operator=(const CMultiplexer&) = delete;
 
     int Init();
-    // One wait of at most `timeout_ms` (-1: without limit); returns the
-    // ready records of `pool`'s socket table, for the caller to dispatch or
-    // queue.
-    ReadyChain Wait(CThreadPool& pool, int timeout_ms);
+    // One wait of at most `timeout_ms` (-1: without limit) for at most
+    // `max_ready` events (up to kMaxReady); returns the ready records of
+    // `pool`'s socket table, for the caller to dispatch or queue. Events
+    // beyond `max_ready` stay in the set for the next wait (of this or
+    // another waiter, which the kernel wakes for them).
+    static constexpr int kMaxReady = 256;
+    ReadyChain Wait(CThreadPool& pool, int timeout_ms, int max_ready = kMaxReady);
     // Wakes one waiter (or the next to wait): one signal of the wake channel,
     // which is edge-triggered in the set and never drained.
     void Wake();
@@ -57,11 +67,13 @@ public:
     // A dispatch of the record starts (record locked): edges seen before
     // are the callback's to handle.
     static void BeginDispatch(SEvent* rec) { rec->m_mux_flags &= static_cast<uint8_t>(~kEdgeSeen); }
+    // How the receives of a dispatch left its socket's input: not known,
+    // short (the last returned less than asked), none (the last would block).
+    enum class InputLeft : uint8_t { Unknown, Short, None };
     // The dispatch ended (record locked): `again` gets the ready bits the
-    // record is to be queued with once more, 0 when it goes idle.
-    // `read_to_empty`: the callback's last receive found no input. -1
-    // (errno set) when a changed interest could not be entered.
-    int AfterDispatch(SEvent* rec, bool read_to_empty, uint16_t& again);
+    // record is to be queued with once more, 0 when it goes idle. -1 (errno
+    // set) when a changed interest could not be entered.
+    int AfterDispatch(SEvent* rec, InputLeft input, uint16_t& again);
 
     unsigned int Slot() const { return m_slot; }
 
@@ -69,16 +81,21 @@ public:
     // input dispatch, so unread urgent data is reported once and cannot
     // starve input or spin the reactor. kInSet: the descriptor is in the
     // epoll set, watching the PollBits (IN, PRI, OUT) kept from
-    // kInterestShift up. kEdgeSeen: see above.
+    // kInterestShift up. kEdgeSeen, kInputMayHide: see above.
     static constexpr uint8_t kPriMuted = 1;
     static constexpr uint8_t kInSet = 2;
     static constexpr uint8_t kEdgeSeen = 4;
     static constexpr unsigned kInterestShift = 3;
+    static constexpr uint8_t kInputMayHide = 0x40;
 
 private:
     static constexpr uint64_t kWakeTag = ~uint64_t(0);
 
+    // What the record's mask asks for, and what epoll watches for it.
+    static uint32_t wanted(const SEvent* rec);
     static uint32_t interest(const SEvent* rec);
+    // Notes in the record what makes a short read no proof of empty input.
+    static void note_hiding(SEvent* rec, uint32_t events);
     int enter(SEvent* rec, bool modify);
     // Turns what epoll reported into the record's ready bits; 0 leaves it alone.
     static uint16_t ready_bits(SEvent* rec, uint32_t events);

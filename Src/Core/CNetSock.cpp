@@ -439,13 +439,13 @@ int CNetSock::rearm(CThreadPool* pool, const RecordLock& rec) {
 // with again at once (what the callback left ready, or input its socket's
 // object holds), else 0. A failure is logged; the socket stays registered as
 // it is.
-uint16_t CNetSock::rearm_after_dispatch(CThreadPool* pool, const RecordLock& rec, bool read_to_empty) {
+uint16_t CNetSock::rearm_after_dispatch(CThreadPool* pool, const RecordLock& rec, CMultiplexer::InputLeft input) {
     // Held input waits where no readiness reports it: it goes round again.
     const bool held = rec->m_input_held && (rec->m_event_mask & MASK_READ);
     uint16_t again = 0;
     int r = 0;
     if (!is_zurt(rec->m_key))
-        r = pool->Multiplexer().AfterDispatch(rec.get(), read_to_empty || held, again);
+        r = pool->Multiplexer().AfterDispatch(rec.get(), held ? CMultiplexer::InputLeft::None : input, again);
     else if (!held)
         r = arm(pool, rec, false);
     if (r != 0)

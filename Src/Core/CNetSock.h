@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Core/CMultiplexer.h"
 #include "Core/SEvent.h"
 #include "Core/SocketTable.h"
 
@@ -39,10 +40,13 @@ public:
 
     // Run by a worker of `pool` for one of its socket records.
     static void handle_netevent(CThreadPool* pool, SEvent* rec);
-    // A receive on `fd` found no input left (would block). Called by the
-    // socket classes; when a callback for `fd` runs on this thread, its end
-    // need not look for input the callback left unread.
+    // A receive on `fd` found no input left (would block), or a stream
+    // receive returned less than it asked for. Called by the socket classes;
+    // when a callback for `fd` runs on this thread, its end need not look for
+    // input the callback left unread (after a short read: unless the
+    // multiplexer saw the peer end, fail or send urgent data).
     static void NoteReadToEmpty(int fd);
+    static void NoteShortRead(int fd);
 
     // A socket object is about to close `fd`: its registrations are removed
     // as RemoveSock would, so a descriptor number the kernel hands out again
@@ -79,12 +83,12 @@ private:
     static int64_t handle_net(SEvent* rec, int64_t owner, uint16_t revents, bool& owner_missing);
     static int64_t handle_timeout(SEvent* rec, int64_t owner, uint16_t revents, bool& owner_missing);
     static void end_of_dispatch(CThreadPool* pool, RecordLock rec, int64_t ret, bool owner_missing,
-                                bool read_to_empty);
+                                CMultiplexer::InputLeft input);
     static void reset_timer(const RecordLock& rec, int ms);
     static void remove_sock(CThreadPool* pool, TableLock table, RecordLock rec);
     static int arm(CThreadPool* pool, const RecordLock& rec, bool fresh);
     static int rearm(CThreadPool* pool, const RecordLock& rec);
-    static uint16_t rearm_after_dispatch(CThreadPool* pool, const RecordLock& rec, bool read_to_empty);
+    static uint16_t rearm_after_dispatch(CThreadPool* pool, const RecordLock& rec, CMultiplexer::InputLeft input);
     static void report_arm_failure(int fd);
     static void disarm(CThreadPool* pool, const RecordLock& rec);
     static void unwatch(CThreadPool* pool, const RecordLock& rec);

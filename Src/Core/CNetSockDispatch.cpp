@@ -18,22 +18,24 @@ namespace {
 
 int clamp_ms(int64_t v) { return v > INT_MAX ? INT_MAX : (v < INT_MIN ? INT_MIN : static_cast<int>(v)); }
 
-// The descriptor whose callbacks run on this thread, and whether a receive
-// on it found no input left since they began (CNetSock::NoteReadToEmpty).
+// The descriptor whose callbacks run on this thread, and how its receives
+// left its input since they began (CNetSock::NoteReadToEmpty, NoteShortRead).
 struct DispatchOnThread {
     int fd = -1;
-    bool read_to_empty = false;
+    CMultiplexer::InputLeft input = CMultiplexer::InputLeft::Unknown;
 };
 thread_local DispatchOnThread t_dispatch;
 
 // Marks the callbacks of one record as running on this thread.
 class DispatchScope {
 public:
-    explicit DispatchScope(int64_t fd) : m_outer(t_dispatch) { t_dispatch = {static_cast<int>(fd), false}; }
+    explicit DispatchScope(int64_t fd) : m_outer(t_dispatch) {
+        t_dispatch = {static_cast<int>(fd), CMultiplexer::InputLeft::Unknown};
+    }
     ~DispatchScope() { t_dispatch = m_outer; }
     DispatchScope(const DispatchScope&) = delete;
     DispatchScope& operator=(const DispatchScope&) = delete;
-    bool ReadToEmpty() const { return t_dispatch.read_to_empty; }
+    CMultiplexer::InputLeft Input() const { return t_dispatch.input; }
 
 private:
     DispatchOnThread m_outer;
@@ -43,7 +45,12 @@ private:
 
 void CNetSock::NoteReadToEmpty(int fd) {
     if (fd == t_dispatch.fd)
-        t_dispatch.read_to_empty = true;
+        t_dispatch.input = CMultiplexer::InputLeft::None;
+}
+
+void CNetSock::NoteShortRead(int fd) {
+    if (fd == t_dispatch.fd && t_dispatch.input == CMultiplexer::InputLeft::Unknown)
+        t_dispatch.input = CMultiplexer::InputLeft::Short;
 }
 
 void CNetSock::handle_netevent(CThreadPool* pool, SEvent* ev) {
@@ -58,7 +65,7 @@ void CNetSock::handle_netevent(CThreadPool* pool, SEvent* ev) {
 
     bool owner_missing = false;
     int64_t ret;
-    bool read_to_empty;
+    CMultiplexer::InputLeft input;
     const bool timed_out = (revents & (EV_POLLIN_TIMEOUT | EV_POLLOUT_TIMEOUT)) != 0;
     {
         const DispatchScope scope(ev->m_key);
@@ -66,7 +73,7 @@ void CNetSock::handle_netevent(CThreadPool* pool, SEvent* ev) {
             ret = handle_timeout(ev, owner, revents, owner_missing);
         else
             ret = handle_net(ev, owner, revents, owner_missing);
-        read_to_empty = scope.ReadToEmpty();
+        input = scope.Input();
     }
 
     // While queued the record is this worker's: removals are deferred to it,
@@ -96,14 +103,14 @@ void CNetSock::handle_netevent(CThreadPool* pool, SEvent* ev) {
             return;
         }
     }
-    end_of_dispatch(pool, std::move(rec), ret, owner_missing, read_to_empty);
+    end_of_dispatch(pool, std::move(rec), ret, owner_missing, input);
 }
 
 // After a dispatch: re-armed, the callback's result applied as the next
 // timeout, and queued again at once when the callback left its socket ready
 // (level-triggered as callers see it), else idle.
 void CNetSock::end_of_dispatch(CThreadPool* pool, RecordLock rec, int64_t ret, bool owner_missing,
-                               bool read_to_empty) {
+                               CMultiplexer::InputLeft input) {
     if (rec->WasRemovedInDispatch())
         ret = 0;
     rec->MarkIdle();
@@ -115,7 +122,7 @@ void CNetSock::end_of_dispatch(CThreadPool* pool, RecordLock rec, int64_t ret, b
             CSockTimer::Delete(rec.get());
         return;
     }
-    const uint16_t again = rearm_after_dispatch(pool, rec, read_to_empty);
+    const uint16_t again = rearm_after_dispatch(pool, rec, input);
     int next;
     if (ret == 0)
         next = rec->m_timer.m_set_time > 0 ? rec->m_timer.m_set_time : 0;

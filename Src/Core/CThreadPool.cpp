@@ -235,9 +235,13 @@ SEvent* CThreadPool::next_record(SEvent*& taken, CEventQueue::Taker& me) {
 
 // An idle worker's wait. Readiness wakes one waiter, which dispatches the
 // first ready record itself, so it reaches its callback on the thread that
-// saw it; the rest go to the queue, with a wake for another idle worker.
+// saw it. While other workers wait too, it takes one event: each arrival
+// woke a sleeping waiter already, and the kernel hands what is left to the
+// next, so a second wake of ours would find it awake or wake it twice. With
+// no other waiter the rest go to the queue, with a wake for an idle worker.
 SEvent* CThreadPool::wait_for_sockets() {
-    const ReadyChain ready = m_multiplexer.Wait(*this, -1);
+    const int max_ready = m_main_queue.Idle() > 1 ? 1 : CMultiplexer::kMaxReady;
+    const ReadyChain ready = m_multiplexer.Wait(*this, -1, max_ready);
     m_main_queue.Woken();
     SEvent* own = ready.first;
     if (ready.signalled && m_main_queue.SignalTaken(own != nullptr))

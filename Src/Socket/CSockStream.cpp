@@ -161,8 +161,13 @@ int CSockStream::Recv(char* buf, unsigned int len) {
         return -1;
     }
     ssize_t n = ::recv(m_sockfd, buf, len, 0);
-    if (n > 0)
+    if (n > 0) {
+        // Less than asked: the socket's queue is empty now (the reactor
+        // knows when that proves nothing is left, see CMultiplexer).
+        if (static_cast<size_t>(n) < len)
+            CNetSock::NoteShortRead(m_sockfd);
         return static_cast<int>(n);
+    }
     if (n == 0) {
         // The peer's orderly close reads like a reset to the caller.
         errno = ECONNRESET;

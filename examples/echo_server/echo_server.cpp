@@ -120,6 +120,10 @@ public:
                 RegisterSock(c->stream, MASK_WRITE, 0);
                 return 0;
             }
+            // A short read took all there was: the reactor calls again when
+            // more comes, so another receive would only find it empty.
+            if (static_cast<unsigned int>(n) < kChunk)
+                return 0;
         }
     }
 

@@ -36,7 +36,10 @@ public:
     // the count (may be below `len`), -1 on failure.
     int Send_n(const char* buf, unsigned int len, int timeout_us);
     // Bytes received, 0 when nothing is available now, -1 on failure or
-    // when the peer closed (then errno is ECONNRESET, as for a reset).
+    // when the peer closed (then errno is ECONNRESET, as for a reset). In a
+    // read callback, a count below `len` means no more input was there: the
+    // callback may return without another Recv, and is called again when
+    // more comes, the peer closes or fails.
     int Recv(char* buf, unsigned int len);
     // Waits up to `timeout_us` microseconds for data and receives once. The
     // count; 0 when nothing arrived in time (errno ETIMEDOUT) or when the

@@ -527,6 +527,82 @@ TEST_F(SockTest, InputLeftUnreadIsReportedAgainUntilRead) {
     }
 }
 
+// A callback that reads once and gets less than it asked for may return:
+// it is called again for input that comes later, and also for what a short
+// read stops before without a new arrival: the end of a peer that closed
+// right after its data, and the data behind an urgent byte.
+TEST_F(SockTest, ShortReadEndsACallbackWithoutLosingInput) {
+    enum class Peer { PausesThenSendsMore, ClosesAfterItsData, SendsAnUrgentByteInside };
+    struct Case {
+        const char* name;
+        Peer peer;
+        const char* expected;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"more input after a pause", Peer::PausesThenSendsMore, "abcd", false},
+        {"peer closes right after its data", Peer::ClosesAfterItsData, "ab", true},
+        {"urgent byte inside the data", Peer::SendsAnUrgentByteInside, "abcd", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        ASSERT_TRUE(p.Open());
+        Latch closed;
+        auto* h = new Probe(&closed);
+        std::string got;
+        std::mutex got_lock;
+        std::atomic<bool> end_seen{false};
+        h->onInput = [&](int) {
+            char buf[64];
+            const int n = p.server.Recv(buf, sizeof buf); // once: short, as nothing sends 64 bytes
+            if (n > 0) {
+                const std::lock_guard<std::mutex> l(got_lock);
+                got.append(buf, static_cast<size_t>(n));
+            } else if (n < 0) {
+                end_seen = true;
+                h->RemoveSock(p.server);
+            }
+            return 0;
+        };
+        auto received = [&](const std::string& want) {
+            return QuorixTest::waitUntil([&] {
+                const std::lock_guard<std::mutex> l(got_lock);
+                return got == want;
+            });
+        };
+        // What a short read stops before is there before the socket is
+        // registered, so that no arrival follows the first callback.
+        if (c.peer == Peer::ClosesAfterItsData) {
+            ASSERT_TRUE(QuorixTest::WriteAll(p.client, "ab", 2));
+            ASSERT_EQ(0, shutdown(p.client, SHUT_WR));
+        } else if (c.peer == Peer::SendsAnUrgentByteInside) {
+            ASSERT_TRUE(QuorixTest::WriteAll(p.client, "ab", 2));
+            ASSERT_EQ(1, send(p.client, "u", 1, MSG_OOB));
+            ASSERT_TRUE(QuorixTest::WriteAll(p.client, "cd", 2));
+        }
+        ASSERT_TRUE(QuorixTest::waitUntil([&] {
+            char b[8];
+            return c.peer == Peer::PausesThenSendsMore || recv(p.server.GetHandle(), b, sizeof b, MSG_PEEK) > 0;
+        }));
+        ASSERT_EQ(0, h->RegisterSock(p.server, MASK_READ, 0));
+        if (c.peer == Peer::PausesThenSendsMore) {
+            ASSERT_TRUE(QuorixTest::WriteAll(p.client, "ab", 2));
+            ASSERT_TRUE(received("ab"));
+            settle();
+            ASSERT_TRUE(QuorixTest::WriteAll(p.client, "cd", 2));
+        }
+        EXPECT_TRUE(received(c.expected));
+        if (c.closes) {
+            EXPECT_TRUE(QuorixTest::waitUntil([&] { return end_seen.load(); })) << "the close was never reported";
+        }
+        if (!end_seen.load())
+            h->RemoveSock(p.server);
+        h->Close();
+        EXPECT_TRUE(closed.Wait());
+    }
+}
+
 // Data that arrives while a callback runs reaches a callback after it, also
 // when the running one had read everything before and when it is a timeout
 // callback (the socket stays watched while its record is queued).

@@ -1,6 +1,6 @@
 // How ready sockets reach their callbacks across a pool's workers: a busy
-// pool still watches its sockets, and one flooding connection starves no
-// other.
+// pool still watches its sockets, sockets ready together spread over the
+// idle workers, and one flooding connection starves no other.
 
 #include "support/EchoServer.h"
 #include "support/LogCapture.h"
@@ -133,6 +133,57 @@ TEST(SocketDispatch, BusyPoolStillWatchesItsSockets) {
         h->RemoveSock(watched.server);
         for (auto& b : blockers)
             h->RemoveSock(b->server);
+        h->Close();
+        ASSERT_TRUE(closed.Wait());
+        EXPECT_EQ(0, CNetThread::DestroyPrivatePool(slot));
+    }
+    EXPECT_EQ(0, CNetThread::DestroyThreadPool());
+}
+
+// Sockets that become ready together while every worker is idle run on
+// every worker at once (the first callbacks wait until all workers are in
+// one), and those beyond the worker count are served once the workers come
+// back; then all of them once more.
+TEST(SocketDispatch, ReadySocketsSpreadOverIdleWorkers) {
+    struct SpreadCase {
+        unsigned int workers;
+        int sockets;
+    };
+    const SpreadCase cases[] = {{2, 2}, {4, 4}, {4, 12}, {8, 8}};
+    ASSERT_EQ(0, CNetThread::CreateThreadPool(0x80000002u, false));
+    for (const SpreadCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.workers << " workers, " << c.sockets << " sockets");
+        const int slot = CNetThread::CreatePrivatePool(0x80000000u | c.workers, false);
+        ASSERT_GT(slot, 0);
+        const int workers = static_cast<int>(c.workers);
+        Latch closed, all_running(workers);
+        std::atomic<int> entered{0}, served{0};
+        std::atomic<bool> spread{true};
+        auto* h = new InputProbe(slot, &closed);
+        h->onInput = [&](int fd) {
+            drain(fd);
+            if (entered.fetch_add(1) < workers) {
+                all_running.CountDown();
+                if (!all_running.Wait())
+                    spread = false;
+            }
+            ++served;
+        };
+        std::vector<std::unique_ptr<Pair>> pairs;
+        for (int i = 0; i < c.sockets; ++i) {
+            pairs.push_back(std::make_unique<Pair>());
+            ASSERT_TRUE(pairs.back()->Open());
+            ASSERT_EQ(0, h->RegisterSock(pairs.back()->server, MASK_READ, 0));
+        }
+        for (int round = 1; round <= 2; ++round) {
+            for (auto& p : pairs)
+                ASSERT_TRUE(QuorixTest::WriteAll(p->client, "r", 1));
+            EXPECT_TRUE(QuorixTest::waitUntil([&] { return served.load() >= round * c.sockets; }))
+                << "round " << round << ": " << served.load() << " served";
+        }
+        EXPECT_TRUE(spread.load()) << "ready sockets waited for a busy worker while others slept";
+        for (auto& p : pairs)
+            h->RemoveSock(p->server);
         h->Close();
         ASSERT_TRUE(closed.Wait());
         EXPECT_EQ(0, CNetThread::DestroyPrivatePool(slot));

@@ -27,6 +27,8 @@ uint32_t fromEpoll(uint32_t e) {
     uint32_t bits = 0;
     if (e & (EPOLLIN | EPOLLRDHUP))
         bits |= POLL_IN;
+    if (e & EPOLLRDHUP)
+        bits |= POLL_RDHUP;
     if (e & EPOLLOUT)
         bits |= POLL_OUT;
     if (e & EPOLLPRI)

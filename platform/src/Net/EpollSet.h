@@ -14,6 +14,9 @@ enum PollBits : uint32_t {
     POLL_PRI = 2,
     POLL_ERR = 8,
     POLL_HUP = 16,
+    // The peer shut its sending side (reported with POLL_IN, which is what
+    // callers watch for it).
+    POLL_RDHUP = 0x2000,
 };
 
 // How a descriptor in an EpollSet reports: Level while it shows an interest
