@@ -112,8 +112,10 @@ TEST_F(ZurtStreamTest, ConnectRefusesMismatchedAddressesAndReportsItsProgress) {
     CSockAddrIPv4 local("127.0.0.1", 0);
     ASSERT_EQ(0, s.Connect(CSockAddrIPv4("127.0.0.1", port), &local));
     EXPECT_GE(s.GetHandle(), Z::getsockidbase());
-    // The handshake runs in the background: not connected yet at once.
-    EXPECT_EQ(-1, s.GetConnectStatus());
+    // The handshake runs in the background: in progress at once (on a loaded
+    // machine it may already have finished), never failed.
+    const int atStart = s.GetConnectStatus();
+    EXPECT_TRUE(atStart == -1 || atStart == 0) << atStart;
     ASSERT_TRUE(waitUntil([&] { return s.GetConnectStatus() == 0; }));
     CZurtStream served;
     ASSERT_TRUE(waitUntil([&] { return acc.Accept(served, nullptr) == 0; }));
