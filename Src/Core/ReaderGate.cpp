@@ -1,0 +1,64 @@
+#include "Core/ReaderGate.h"
+
+#include <sched.h>
+
+namespace Darazad {
+namespace Quorix {
+
+namespace {
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    __asm__ __volatile__("" ::: "memory");
+#endif
+}
+
+constexpr int kSpinsBeforeYield = 64;
+
+} // namespace
+
+unsigned int ReaderGate::my_slot() {
+    static std::atomic<unsigned int> next{0};
+    thread_local const unsigned int slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+    return slot;
+}
+
+void ReaderGate::EnterReading() {
+    Slot& s = m_slots[my_slot()];
+    for (;;) {
+        // Marked before the writer flag is read; a writer sets the flag
+        // before it reads the marks (both seq_cst), so one sees the other.
+        s.readers.fetch_add(1, std::memory_order_seq_cst);
+        if (!m_writer.load(std::memory_order_seq_cst))
+            return;
+        s.readers.fetch_sub(1, std::memory_order_release);
+        // Waits for the writer without spinning: it holds the mutex.
+        m_write_lock.enter();
+        m_write_lock.leave();
+    }
+}
+
+void ReaderGate::LeaveReading() { m_slots[my_slot()].readers.fetch_sub(1, std::memory_order_release); }
+
+void ReaderGate::EnterWriting() {
+    m_write_lock.enter();
+    m_writer.store(true, std::memory_order_seq_cst);
+    for (Slot& s : m_slots) {
+        for (int spins = 0; s.readers.load(std::memory_order_seq_cst) != 0; ++spins) {
+            if (spins < kSpinsBeforeYield)
+                cpu_relax();
+            else
+                sched_yield();
+        }
+    }
+}
+
+void ReaderGate::LeaveWriting() {
+    m_writer.store(false, std::memory_order_release);
+    m_write_lock.leave();
+}
+
+} // namespace Quorix
+} // namespace Darazad
