@@ -2,6 +2,8 @@
 // writers exclude each other, and a reader that meets a writer waits for it.
 #include "Core/ReaderGate.h"
 
+#include "support/Latch.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -29,21 +31,27 @@ TEST_P(GateUnderLoad, ReadersSeeOnlyWholeChangesAndWritersExcludeEachOther) {
     long b = 0;
     std::atomic<bool> done{false};
     std::atomic<long> torn{0};
-    std::atomic<long> reads{0};
+    QuorixTest::Latch reading(c.readers); // writers start once every reader has read
 
     std::vector<std::thread> readers;
     for (int r = 0; r < c.readers; ++r)
         readers.emplace_back([&] {
+            bool first = true;
             while (!done.load(std::memory_order_relaxed)) {
-                ReaderGate::ReadGuard g(gate);
-                if (a != b)
-                    torn.fetch_add(1, std::memory_order_relaxed);
-                reads.fetch_add(1, std::memory_order_relaxed);
+                {
+                    ReaderGate::ReadGuard g(gate);
+                    if (a != b)
+                        torn.fetch_add(1, std::memory_order_relaxed);
+                }
+                if (first)
+                    reading.CountDown();
+                first = false;
             }
         });
     std::vector<std::thread> writers;
     for (int w = 0; w < c.writers; ++w)
         writers.emplace_back([&] {
+            EXPECT_TRUE(reading.Wait());
             for (int i = 0; i < kWritesEach; ++i) {
                 ReaderGate::WriteGuard g(gate);
                 const long next = a + 1;
@@ -61,9 +69,6 @@ TEST_P(GateUnderLoad, ReadersSeeOnlyWholeChangesAndWritersExcludeEachOther) {
     EXPECT_EQ(0, torn.load());
     EXPECT_EQ(static_cast<long>(c.writers) * kWritesEach, a); // no write lost to another writer
     EXPECT_EQ(a, b);
-    if (c.readers > 0) {
-        EXPECT_GT(reads.load(), 0);
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, GateUnderLoad,
