@@ -1,5 +1,7 @@
 #include "Core/CEventQueue.h"
 
+#include "Core/CpuRelax.h"
+
 #include <chrono>
 
 namespace Darazad {
@@ -14,14 +16,6 @@ constexpr unsigned int kBatchFrom = 32;
 // looks at them first, so a steady flood of queued work cannot starve them.
 constexpr unsigned int kLookEvery = 64;
 constexpr int kSpinRounds = 200;
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    __asm__ __volatile__("" ::: "memory");
-#endif
-}
 
 bool is_token(const SEvent* ev) { return ev->m_key == EVENT_KEY_SERIAL_TOKEN; }
 
@@ -230,7 +224,9 @@ void CEventQueue::append_locked(SEvent* first, SEvent* last, unsigned int count)
 }
 
 void CEventQueue::splice_inbox_locked() {
-    if (m_inbox.load(std::memory_order_relaxed) == nullptr)
+    // seq_cst: ordered after a store that tells posters this worker looks
+    // (m_spinners, m_idle), so a push they made before seeing it is found.
+    if (m_inbox.load(std::memory_order_seq_cst) == nullptr)
         return;
     SEvent* newest = m_inbox.exchange(nullptr, std::memory_order_acquire);
     // Reversed into append order.

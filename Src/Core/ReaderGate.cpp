@@ -1,19 +1,13 @@
 #include "Core/ReaderGate.h"
 
+#include "Core/CpuRelax.h"
+
 #include <sched.h>
 
 namespace Darazad {
 namespace Quorix {
 
 namespace {
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    __asm__ __volatile__("" ::: "memory");
-#endif
-}
 
 constexpr int kSpinsBeforeYield = 64;
 
