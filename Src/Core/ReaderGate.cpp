@@ -1,6 +1,7 @@
 #include "Core/ReaderGate.h"
 
 #include "Core/CpuRelax.h"
+#include "Core/ThreadShard.h"
 
 #include <sched.h>
 
@@ -13,14 +14,8 @@ constexpr int kSpinsBeforeYield = 64;
 
 } // namespace
 
-unsigned int ReaderGate::my_slot() {
-    static std::atomic<unsigned int> next{0};
-    thread_local const unsigned int slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
-    return slot;
-}
-
 void ReaderGate::EnterReading() {
-    Slot& s = m_slots[my_slot()];
+    Slot& s = m_slots[ThreadShard() % kSlots];
     for (;;) {
         // Marked before the writer flag is read; a writer sets the flag
         // before it reads the marks (both seq_cst), so one sees the other.
@@ -34,7 +29,7 @@ void ReaderGate::EnterReading() {
     }
 }
 
-void ReaderGate::LeaveReading() { m_slots[my_slot()].readers.fetch_sub(1, std::memory_order_release); }
+void ReaderGate::LeaveReading() { m_slots[ThreadShard() % kSlots].readers.fetch_sub(1, std::memory_order_release); }
 
 void ReaderGate::EnterWriting() {
     m_write_lock.enter();

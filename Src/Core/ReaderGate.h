@@ -9,7 +9,7 @@ namespace Quorix {
 
 // A reader/writer lock for a table read on every dispatch and written
 // rarely: a reader marks its own slot (one of kSlots, each on its own cache
-// line, picked per thread) and goes on unless a writer is in, so readers on
+// line, picked per thread: ThreadShard) and goes on unless a writer is in, so readers on
 // different processors do not share a line. A writer closes the gate and
 // waits until every slot is empty; readers hold the gate for a look-up or a
 // short walk only, so that wait is brief. A reader that meets a writer
@@ -54,7 +54,6 @@ private:
     struct alignas(64) Slot {
         std::atomic<int> readers{0};
     };
-    static unsigned int my_slot();
 
     Slot m_slots[kSlots];
     alignas(64) std::atomic<bool> m_writer{false};
