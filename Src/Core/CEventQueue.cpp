@@ -1,5 +1,7 @@
 #include "Core/CEventQueue.h"
 
+#include "Core/CpuRelax.h"
+
 #include <chrono>
 
 namespace Darazad {
@@ -14,14 +16,6 @@ constexpr unsigned int kBatchFrom = 32;
 // looks at them first, so a steady flood of queued work cannot starve them.
 constexpr unsigned int kLookEvery = 64;
 constexpr int kSpinRounds = 200;
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    __asm__ __volatile__("" ::: "memory");
-#endif
-}
 
 bool is_token(const SEvent* ev) { return ev->m_key == EVENT_KEY_SERIAL_TOKEN; }
 
@@ -49,14 +43,25 @@ CEventQueue::CEventQueue() {
 
 CEventQueue::~CEventQueue() { pthread_mutex_destroy(&m_lock); }
 
-bool CEventQueue::Push(SEvent* ev) { return AppendChain(ev, ev, 1); }
+bool CEventQueue::Push(SEvent* ev) {
+    if (!ev)
+        return false;
+    m_count.fetch_add(1, std::memory_order_relaxed);
+    SEvent* head = m_inbox.load(std::memory_order_relaxed);
+    do {
+        ev->m_next = head;
+    } while (!m_inbox.compare_exchange_weak(head, ev, std::memory_order_seq_cst, std::memory_order_relaxed));
+    // Read after the push: a worker that counted itself idle before it is
+    // seen here; one that counts itself after sees the record.
+    return wake_decide();
+}
 
 bool CEventQueue::AppendChain(SEvent* first, SEvent* last, unsigned int count) {
     if (!first)
         return false;
     Locked g(m_lock);
     append_locked(first, last, count);
-    return wake_locked();
+    return wake_decide();
 }
 
 bool CEventQueue::AppendReady(SEvent* first, SEvent* last, unsigned int count) {
@@ -64,7 +69,7 @@ bool CEventQueue::AppendReady(SEvent* first, SEvent* last, unsigned int count) {
         return false;
     Locked g(m_lock);
     append_locked(first, last, count);
-    return wake_locked(false);
+    return wake_decide(false);
 }
 
 void CEventQueue::AppendOneNoPost(SEvent* ev) {
@@ -91,21 +96,23 @@ CEventQueue::Taken CEventQueue::Take(Taker& me) {
     Taken t;
     {
         Locked g(m_lock);
-        if (cheap && m_cheap_taker && m_cheap_taker != &me && now - m_cheap_stamp < kStallCycles) {
+        const Taker* cheap_taker = m_cheap_taker.load(std::memory_order_relaxed);
+        if (cheap && cheap_taker && cheap_taker != &me &&
+            now - m_cheap_stamp.load(std::memory_order_relaxed) < kStallCycles) {
             // Another worker takes these cheap records: leave them to it.
             go_idle_locked(me);
             return t;
         }
         if (cheap) {
-            m_cheap_taker = &me;
-            m_cheap_stamp = now;
-        } else if (m_cheap_taker == &me) {
-            m_cheap_taker = nullptr;
+            m_cheap_taker.store(&me, std::memory_order_relaxed);
+            m_cheap_stamp.store(now, std::memory_order_relaxed);
+        } else if (cheap_taker == &me) {
+            m_cheap_taker.store(nullptr, std::memory_order_relaxed);
         }
         if (take_for_worker_locked(t, me, now))
             return t;
         if (!may_spin || m_spinners.load(std::memory_order_relaxed) != 0) {
-            go_idle_locked(me);
+            idle_or_take_locked(t, me);
             return t;
         }
         m_spinners.store(1, std::memory_order_relaxed);
@@ -115,7 +122,9 @@ CEventQueue::Taken CEventQueue::Take(Taker& me) {
     for (int i = 0; i < kSpinRounds; ++i) {
         if (m_count.load(std::memory_order_relaxed) != 0) {
             Locked g(m_lock);
-            m_spinners.store(0, std::memory_order_relaxed);
+            // Stored before the inbox is looked at: a poster that still saw
+            // the spinner pushed before this (the order of seq_cst operations).
+            m_spinners.store(0, std::memory_order_seq_cst);
             if (take_for_worker_locked(t, me, Stamp()))
                 return t;
             m_spinners.store(1, std::memory_order_relaxed);
@@ -123,34 +132,40 @@ CEventQueue::Taken CEventQueue::Take(Taker& me) {
         cpu_relax();
     }
     Locked g(m_lock);
-    m_spinners.store(0, std::memory_order_relaxed);
+    m_spinners.store(0, std::memory_order_seq_cst);
     if (!take_for_worker_locked(t, me, Stamp()))
-        go_idle_locked(me);
+        idle_or_take_locked(t, me);
     return t;
 }
 
 bool CEventQueue::SignalTaken(bool dispatch) {
-    m_wake_pending.store(false, std::memory_order_relaxed);
+    m_wake_pending.store(false, std::memory_order_seq_cst);
     if (!dispatch)
         return false; // the caller takes from the queue next
     Locked g(m_lock);
-    return m_head && wake_locked();
+    return has_records_locked() && wake_decide();
 }
 
 SEvent* CEventQueue::TakeIfAny() {
     Locked g(m_lock);
+    splice_inbox_locked();
     return take_locked();
 }
 
 SEvent* CEventQueue::TakeAll() {
     Locked g(m_lock);
+    splice_inbox_locked();
     SEvent* all = m_head;
+    unsigned int n = 0;
+    for (SEvent* e = all; e; e = e->m_next)
+        ++n;
     m_head = m_tail = nullptr;
-    m_count.store(0, std::memory_order_relaxed);
+    m_count.fetch_sub(n, std::memory_order_relaxed);
     return all;
 }
 
 bool CEventQueue::take_for_worker_locked(Taken& t, Taker& me, uint64_t now) {
+    splice_inbox_locked();
     t.ev = take_locked();
     if (!t.ev)
         return false;
@@ -173,22 +188,34 @@ bool CEventQueue::take_for_worker_locked(Taken& t, Taker& me, uint64_t now) {
         m_takes = 0;
         t.look = true;
     }
-    t.wake = m_head && wake_locked();
+    t.wake = has_records_locked() && wake_decide();
     return true;
 }
 
 void CEventQueue::go_idle_locked(Taker& me) {
-    // Committed under the lock: an append after this sees the worker idle.
-    m_idle.fetch_add(1, std::memory_order_relaxed);
+    // Counted before the inbox is looked at again (idle_or_take_locked): a
+    // Push after this sees the worker idle. Appends under the lock see it anyway.
+    if (m_cheap_taker.load(std::memory_order_relaxed) == &me)
+        m_cheap_taker.store(nullptr, std::memory_order_relaxed);
+    m_idle.fetch_add(1, std::memory_order_seq_cst);
     m_takes = 0;
     me.from_queue = false;
-    if (m_cheap_taker == &me)
-        m_cheap_taker = nullptr;
+}
+
+void CEventQueue::idle_or_take_locked(Taken& t, Taker& me) {
+    go_idle_locked(me);
+    if (m_inbox.load(std::memory_order_seq_cst) == nullptr)
+        return;
+    // A record was pushed while this worker went idle and its poster may not
+    // have seen it idle: this worker takes it after all.
+    m_idle.fetch_sub(1, std::memory_order_relaxed);
+    take_for_worker_locked(t, me, Stamp());
 }
 
 void CEventQueue::append_locked(SEvent* first, SEvent* last, unsigned int count) {
+    m_count.fetch_add(count, std::memory_order_relaxed);
+    splice_inbox_locked(); // what was pushed before comes first
     last->m_next = nullptr;
-    m_count.store(m_count.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
     if (m_tail)
         m_tail->m_next = first;
     else
@@ -196,21 +223,52 @@ void CEventQueue::append_locked(SEvent* first, SEvent* last, unsigned int count)
     m_tail = last;
 }
 
-bool CEventQueue::wake_locked(bool hold) {
+void CEventQueue::splice_inbox_locked() {
+    // seq_cst: ordered after a store that tells posters this worker looks
+    // (m_spinners, m_idle), so a push they made before seeing it is found.
+    if (m_inbox.load(std::memory_order_seq_cst) == nullptr)
+        return;
+    SEvent* newest = m_inbox.exchange(nullptr, std::memory_order_acquire);
+    // Reversed into append order.
+    SEvent* oldest = nullptr;
+    SEvent* const last = newest;
+    while (newest) {
+        SEvent* next = newest->m_next;
+        newest->m_next = oldest;
+        oldest = newest;
+        newest = next;
+    }
+    if (!oldest)
+        return;
+    if (m_tail)
+        m_tail->m_next = oldest;
+    else
+        m_head = oldest;
+    m_tail = last;
+}
+
+bool CEventQueue::has_records_locked() const {
+    return m_head != nullptr || m_inbox.load(std::memory_order_seq_cst) != nullptr;
+}
+
+bool CEventQueue::wake_decide(bool hold) {
     // A looking worker finds the records itself.
-    if (m_idle.load(std::memory_order_relaxed) <= 0 || m_wake_pending.load(std::memory_order_relaxed) ||
-        m_spinners.load(std::memory_order_relaxed) != 0)
+    // seq_cst: ordered after the caller's push, and against the store of a
+    // worker that consumed a wake and then looks for records (SignalTaken).
+    if (m_idle.load(std::memory_order_seq_cst) <= 0 || m_wake_pending.load(std::memory_order_seq_cst) ||
+        m_spinners.load(std::memory_order_seq_cst) != 0)
         return false;
-    if (hold && m_cheap_taker && Stamp() - m_cheap_stamp < kStallCycles)
+    if (hold && m_cheap_taker.load(std::memory_order_relaxed) &&
+        Stamp() - m_cheap_stamp.load(std::memory_order_relaxed) < kStallCycles)
         return false; // a taker of cheap records is at work and back soon
-    m_wake_pending.store(true, std::memory_order_relaxed);
-    return true;
+    // Of several posters deciding at once, one wakes.
+    return !m_wake_pending.exchange(true, std::memory_order_relaxed);
 }
 
 SEvent* CEventQueue::take_locked() {
     SEvent* ev = m_head;
     if (ev) {
-        m_count.store(m_count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+        m_count.fetch_sub(1, std::memory_order_relaxed);
         m_head = ev->m_next;
         if (!m_head)
             m_tail = nullptr;

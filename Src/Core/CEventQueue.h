@@ -18,7 +18,15 @@ namespace Quorix {
 // is idle and no wake is on its way already. A worker that takes a record and
 // leaves more behind is told the same, so a burst still spreads over the pool.
 //
-// Lock: the queue's own, innermost (taken for a few instructions).
+// A single record is appended without the lock: it is pushed onto an inbox
+// (a lock-free stack) that whoever holds the lock next moves, oldest first,
+// behind the records already queued, so posters never wait for takers nor
+// for each other. Order stays that of the appends. A worker going idle
+// counts itself first and looks at the inbox after (a poster pushes first
+// and reads the count after), so one of the two always sees the other.
+//
+// Lock: the queue's own, innermost (taken for a few instructions); Push takes
+// none.
 class CEventQueue {
 public:
     CEventQueue();
@@ -26,8 +34,9 @@ public:
     CEventQueue(const CEventQueue&) = delete;
     CEventQueue& operator=(const CEventQueue&) = delete;
 
-    // Appends one record (a chain first .. last of `count` records). True when
-    // the caller must wake an idle worker (CMultiplexer::Wake).
+    // Appends one record, without the lock (a chain first .. last of `count`
+    // records, under it). True when the caller must wake an idle worker
+    // (CMultiplexer::Wake).
     [[nodiscard]] bool Push(SEvent* ev);
     [[nodiscard]] bool AppendChain(SEvent* first, SEvent* last, unsigned int count);
     // As AppendChain for records a socket wait found: they wake an idle
@@ -80,7 +89,8 @@ public:
     SEvent* TakeIfAny();
     // Unlinks everything queued and returns the chain (for teardown).
     SEvent* TakeAll();
-    // Records queued now (a figure for monitoring, read without the lock).
+    // Records queued now, inbox included (a figure for monitoring, read
+    // without the lock; a Push on its way may already count).
     size_t Size() const { return m_count.load(std::memory_order_relaxed); }
 
     // Processor cycle count (a cheap clock for the figures below).
@@ -90,32 +100,41 @@ public:
 
 private:
     void append_locked(SEvent* first, SEvent* last, unsigned int count);
+    // Moves what the inbox holds behind the queued records (lock held).
+    void splice_inbox_locked();
+    bool has_records_locked() const;
     SEvent* take_locked();
     // Takes the head with what comes along (Taken); false when empty (lock held).
     bool take_for_worker_locked(Taken& t, Taker& me, uint64_t now);
     void go_idle_locked(Taker& me);
+    // Goes idle, unless a record pushed meanwhile is there to take (into t).
+    void idle_or_take_locked(Taken& t, Taker& me);
     // Whether to wake an idle worker for records just left in the queue; a
-    // wake decided here is on its way until the signal is consumed (lock
-    // held). `hold` lets a taker of cheap records at work keep them.
-    bool wake_locked(bool hold = true);
+    // wake decided here is on its way until the signal is consumed (with or
+    // without the lock). `hold` lets a taker of cheap records at work keep them.
+    bool wake_decide(bool hold = true);
 
     // Raw pthread mutex: adaptive (spins briefly when contended).
     pthread_mutex_t m_lock;
     SEvent* m_head = nullptr;
     SEvent* m_tail = nullptr;
-    std::atomic<unsigned int> m_count{0}; // changed under m_lock
+    // Records pushed without the lock, newest first (the records' m_next).
+    alignas(64) std::atomic<SEvent*> m_inbox{nullptr};
+    // Raised before a record is queued, lowered under m_lock when one is taken.
+    std::atomic<unsigned int> m_count{0};
     // Workers waiting for sockets: raised under m_lock, lowered without it
     // by the worker returning from its wait (a stale, higher figure costs at
     // most one needless wake).
     std::atomic<int> m_idle{0};
-    // A wake signal written and not yet consumed: set under m_lock, cleared
-    // by the worker that consumed it.
+    // A wake signal written and not yet consumed: set by whoever decided the
+    // wake (one of them, by exchange), cleared by the worker that consumed it.
     std::atomic<bool> m_wake_pending{false};
     std::atomic<int> m_spinners{0}; // workers looking before they go idle (0 or 1), changed under m_lock
-    unsigned int m_takes = 0; // records taken since the sockets were last looked at
-    // The worker taking cheap records and the Stamp of its last take (under m_lock).
-    const Taker* m_cheap_taker = nullptr;
-    uint64_t m_cheap_stamp = 0;
+    unsigned int m_takes = 0; // records taken since the sockets were last looked at (under m_lock)
+    // The worker taking cheap records and the Stamp of its last take: written
+    // under m_lock, read by posters without it.
+    std::atomic<const Taker*> m_cheap_taker{nullptr};
+    std::atomic<uint64_t> m_cheap_stamp{0};
 };
 
 } // namespace Quorix

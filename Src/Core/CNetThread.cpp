@@ -8,6 +8,7 @@
 #include "Core/EventAllocator.h"
 #include "Core/NetThreadState.h"
 #include "Core/StartupList.h"
+#include "Core/ThreadShard.h"
 #include "Zurt/Zurt.h"
 
 #include <Quorix/CTsMemory.h>
@@ -29,10 +30,13 @@ namespace {
 struct Globals {
     std::atomic<CThreadPool*> pools[NetThreadState::kSlots] = {};
     // Threads using a slot's pool right now (posting, dumps); a pool taken
-    // out of its slot is destroyed only once none is left.
+    // out of its slot is destroyed only once none is left. Counted in
+    // shards (ThreadShard), so that posters on different processors do not
+    // fight over one line.
+    static constexpr unsigned int kUserShards = 8;
     struct alignas(64) Users {
         std::atomic<int> n{0};
-    } slot_users[NetThreadState::kSlots];
+    } slot_users[NetThreadState::kSlots][kUserShards];
     Ostra::CMutex slot_locks[NetThreadState::kSlots];
     Ostra::CMutex global_lock;
     int pool_num = -1;
@@ -58,7 +62,7 @@ Globals& g() {
 // slot lock on the posting path: posters to one pool share no mutex.
 class SlotPin {
 public:
-    SlotPin(unsigned int slot) : m_users(g().slot_users[slot & 63].n) {
+    SlotPin(unsigned int slot) : m_users(g().slot_users[slot & 63][ThreadShard() % Globals::kUserShards].n) {
         m_users.fetch_add(1, std::memory_order_seq_cst);
         m_pool = g().pools[slot & 63].load(std::memory_order_seq_cst);
     }
@@ -80,8 +84,9 @@ CThreadPool* take_out_of_slot(unsigned int slot) {
         Ostra::CGuard sg(G.slot_locks[slot]);
         pool = G.pools[slot].exchange(nullptr, std::memory_order_seq_cst);
     }
-    while (G.slot_users[slot].n.load(std::memory_order_seq_cst) != 0)
-        sched_yield();
+    for (const Globals::Users& users : G.slot_users[slot])
+        while (users.n.load(std::memory_order_seq_cst) != 0)
+            sched_yield();
     return pool;
 }
 

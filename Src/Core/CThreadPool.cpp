@@ -18,6 +18,9 @@
 
 #include <cstdio>
 
+// Lock order: the serial lock before the main queue's (PostSerial); the
+// handler gate is taken alone, for a look-up, an insert or a removal.
+
 namespace Darazad {
 namespace Quorix {
 
@@ -141,12 +144,12 @@ void CThreadPool::PostSerial(SEvent* ev) {
 }
 
 void CThreadPool::InsertHandler(SHandlerState* state) {
-    Ostra::CWriteGuard g(m_handler_table.lock());
+    ReaderGate::WriteGuard g(m_handler_gate);
     m_handler_table.insert(state->Entry());
 }
 
 CNetHandler* CThreadPool::FindHandler(int64_t id) {
-    Ostra::CReadGuard g(m_handler_table.lock());
+    ReaderGate::ReadGuard g(m_handler_gate);
     int64_t* entry = m_handler_table.find(id);
     if (!entry)
         return nullptr;
@@ -159,7 +162,7 @@ bool CThreadPool::CloseStep(CNetHandler* handler) {
     SHandlerState* state = HandlerAccess::State(handler);
     int64_t id = state->m_obj_id;
     {
-        Ostra::CWriteGuard g(m_handler_table.lock());
+        ReaderGate::WriteGuard g(m_handler_gate);
         if (m_handler_table.remove(id) == nullptr)
             return false;
     }
@@ -169,7 +172,7 @@ bool CThreadPool::CloseStep(CNetHandler* handler) {
 }
 
 size_t CThreadPool::HandlerCount() {
-    Ostra::CReadGuard g(m_handler_table.lock());
+    ReaderGate::ReadGuard g(m_handler_gate);
     return m_handler_table.size();
 }
 

@@ -4,6 +4,7 @@
 #include "Core/CEventQueue.h"
 #include "Core/CIdPool.h"
 #include "Core/CMultiplexer.h"
+#include "Core/ReaderGate.h"
 #include "Core/SocketTable.h"
 
 #include <Darazad/Ostra/Thread.h>
@@ -64,7 +65,6 @@ public:
     size_t HandlerCount();
 
     CIdPool& IdPool() { return m_id_pool; }
-    BTree& HandlerTable() { return m_handler_table; }
     SocketTable& Sockets() { return m_socket_table; }
     CMultiplexer& Multiplexer() { return m_multiplexer; }
     int64_t Activity() const { return m_activity.load(std::memory_order_relaxed); }
@@ -103,6 +103,9 @@ private:
     uint8_t m_serial_token_absent = 0;
     uint8_t m_ready = 0;
     CIdPool m_id_pool;
+    // The handler table is guarded by the gate (read on every dispatch),
+    // not by its tree's own lock.
+    ReaderGate m_handler_gate;
     BTree m_handler_table;
     SocketTable m_socket_table;
     CMultiplexer m_multiplexer;

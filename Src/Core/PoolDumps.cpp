@@ -93,7 +93,7 @@ void CThreadPool::dump_sock_block(SEvent* rec, bool header) {
 void CThreadPool::DumpNethandlerEventALL() {
     std::vector<int64_t> ids;
     {
-        Ostra::CReadGuard g(m_handler_table.lock());
+        ReaderGate::ReadGuard g(m_handler_gate);
         m_handler_table.traverse([&](int64_t* entry) {
             ids.push_back(*entry);
             return true;

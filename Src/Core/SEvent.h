@@ -9,6 +9,8 @@
 namespace Darazad {
 namespace Quorix {
 
+struct EventCache;
+
 // Keys of the records that are not socket events (socket records are keyed by
 // their descriptor, timer expiries by the timer identifier, below -101).
 enum EventKey : int64_t {
@@ -74,6 +76,9 @@ struct SEvent {
     uint64_t m_interval = 0; // us
 
     SEvent* m_next = nullptr; // queue link
+    // The allocator's: the thread cache that handed the record out, where it
+    // goes back when freed (kept by reset).
+    EventCache* m_home = nullptr;
 
     // Socket record states (record locked; see the table above).
     bool IsQueued() const { return m_revents != 0; }

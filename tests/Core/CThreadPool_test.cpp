@@ -316,31 +316,29 @@ TEST(CThreadPool, IdleWorkersWaitingForSocketsTakeWhatIsPosted) {
             holders.push_back(new QuorixTest::TestHandler(slot, &closed));
         auto* free_one = new QuorixTest::TestHandler(slot, &closed);
 
-        QuorixTest::Latch all_running(static_cast<int>(workers)), all_done(static_cast<int>(workers));
+        QuorixTest::Latch all_running(static_cast<int>(workers));
         std::atomic<bool> spread{true};
+        QuorixTest::Latch held(static_cast<int>(workers) - 1), release;
+        // One callback for both rounds, set before the first: a worker may
+        // still be returning from round 1 when round 2 is posted.
         for (auto* h : holders) {
-            h->onMessage = [&](long, unsigned int, long) {
-                all_running.CountDown();
-                if (!all_running.Wait())
-                    spread = false;
-                all_done.CountDown();
+            h->onMessage = [&](long, unsigned int type, long) {
+                if (type == 1) {
+                    all_running.CountDown();
+                    if (!all_running.Wait())
+                        spread = false;
+                } else {
+                    held.CountDown();
+                    release.Wait();
+                }
                 return 0;
             };
             h->Notify(h->GetID(), 1, 0);
         }
         ASSERT_TRUE(all_running.Wait()) << "a burst left idle workers asleep";
-        // The callbacks are replaced below: none may still be running.
-        ASSERT_TRUE(all_done.Wait());
 
-        QuorixTest::Latch held(static_cast<int>(workers) - 1), release;
-        for (unsigned int i = 0; i + 1 < workers; ++i) {
-            holders[i]->onMessage = [&](long, unsigned int, long) {
-                held.CountDown();
-                release.Wait();
-                return 0;
-            };
+        for (unsigned int i = 0; i + 1 < workers; ++i)
             holders[i]->Notify(holders[i]->GetID(), 2, 0);
-        }
         ASSERT_TRUE(held.Wait());
         constexpr int kPosts = 200;
         QuorixTest::Latch taken(kPosts);
