@@ -130,7 +130,7 @@ private:
     // wake (one of them, by exchange), cleared by the worker that consumed it.
     std::atomic<bool> m_wake_pending{false};
     std::atomic<int> m_spinners{0}; // workers looking before they go idle (0 or 1), changed under m_lock
-    unsigned int m_takes = 0; // records taken since the sockets were last looked at (under m_lock)
+    unsigned int m_takes = 0;       // records taken since the sockets were last looked at (under m_lock)
     // The worker taking cheap records and the Stamp of its last take: written
     // under m_lock, read by posters without it.
     std::atomic<const Taker*> m_cheap_taker{nullptr};

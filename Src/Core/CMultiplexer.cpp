@@ -95,7 +95,8 @@ int CMultiplexer::AfterDispatch(SEvent* rec, InputLeft input, uint16_t& again) {
     rec->m_mux_flags &= static_cast<uint8_t>(~kEdgeSeen);
     // A new entry is looked at by epoll at once: what is ready then is
     // reported by a wait, as for a registration.
-    const uint32_t in_set = (rec->m_mux_flags >> kInterestShift) & (Platform::POLL_IN | Platform::POLL_PRI | Platform::POLL_OUT);
+    const uint32_t in_set =
+        (rec->m_mux_flags >> kInterestShift) & (Platform::POLL_IN | Platform::POLL_PRI | Platform::POLL_OUT);
     if (!(rec->m_mux_flags & kInSet) || interest(rec) != in_set)
         return Modify(rec);
     uint32_t look_for = wanted(rec);

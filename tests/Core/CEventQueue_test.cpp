@@ -100,8 +100,8 @@ TEST_P(QueueOrder, RecordsComeOutInAppendOrderWhateverWayTheyWentIn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sequences, QueueOrder,
-                         ::testing::Values(OrderCase{"pppp"}, OrderCase{"pcp"}, OrderCase{"cpcpp"},
-                                           OrderCase{"pnpcnp"}, OrderCase{"nnpp"}, OrderCase{"ppcc"}));
+                         ::testing::Values(OrderCase{"pppp"}, OrderCase{"pcp"}, OrderCase{"cpcpp"}, OrderCase{"pnpcnp"},
+                                           OrderCase{"nnpp"}, OrderCase{"ppcc"}));
 
 // Posters append concurrently (every `chain_every`-th append a chain of two
 // under the lock, the rest one record each without it) while takers take as

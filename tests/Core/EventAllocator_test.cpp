@@ -22,7 +22,7 @@ std::vector<SEvent*> alloc_n(size_t n) {
             break;
         EXPECT_EQ(EVENT_KEY_MSG, ev->m_key);
         EXPECT_EQ(nullptr, ev->m_next);
-        EXPECT_EQ(0, ev->m_attach); // cleared when it was freed
+        EXPECT_EQ(0, ev->m_attach);             // cleared when it was freed
         ev->m_attach = static_cast<int64_t>(i); // dirtied, as a message would be
         v.push_back(ev);
     }
@@ -90,7 +90,8 @@ TEST(EventAllocator, ThreadThatStopsAllocatingDoesNotKeepWhatOthersFree) {
     free_from(recs, 2);
     // At most about a thousand wait for this thread; the rest are free for
     // all (on the shared list, or released to the heap by its trimming).
-    const size_t for_all = (EventAllocator::FreeCount() - shared_before) + (existing_before - EventAllocator::Existing());
+    const size_t for_all =
+        (EventAllocator::FreeCount() - shared_before) + (existing_before - EventAllocator::Existing());
     EXPECT_GE(for_all, kRecords - 1200);
 }
 
