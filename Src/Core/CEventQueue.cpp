@@ -89,7 +89,7 @@ uint64_t CEventQueue::Stamp() {
 
 CEventQueue::Taken CEventQueue::Take(Taker& me) {
     const uint64_t now = Stamp();
-    const bool may_spin = me.from_queue;
+    const bool may_spin = me.from_queue && me.posted;
     // Measured over the last take; after an idle spell, as it was then.
     const bool cheap = me.from_queue ? now - me.since < kCheapCycles * static_cast<uint64_t>(me.count) : me.cheap;
     me.cheap = cheap;
@@ -170,6 +170,7 @@ bool CEventQueue::take_for_worker_locked(Taken& t, Taker& me, uint64_t now) {
     if (!t.ev)
         return false;
     me.from_queue = true;
+    me.posted = t.ev->m_key < 0; // a socket record's key is its descriptor
     me.since = now;
     me.count = 1;
     if (m_count.load(std::memory_order_relaxed) >= kBatchFrom && !is_token(t.ev)) {

@@ -58,13 +58,15 @@ public:
         uint64_t since = 0;      // Stamp when it was taken
         unsigned int count = 0;  // records taken then
         bool cheap = false;      // they took under kCheapCycles each
+        bool posted = false;     // the last was posted (message, timer, token), not a ready socket
     };
     // Takes the head for worker `me`. With the queue empty the worker counts
     // as idle from here on: it must wait for sockets (or the wake channel)
-    // and call Woken when that wait returns. A worker whose last record came
-    // from the queue first looks again for a short while, one worker at a
-    // time, as more may follow; one woken by a socket does not, so a lone
-    // connection costs no spinning. While a worker whose last records took
+    // and call Woken when that wait returns. A worker whose last record was
+    // posted to the queue first looks again for a short while, one worker at
+    // a time, as more may follow; one whose last record was a ready socket
+    // does not (the next readiness comes through the wait anyway), so
+    // connections cost no spinning. While a worker whose last records took
     // under kCheapCycles each is taking more (it took one within
     // kStallCycles), queued records wake nobody and another worker of cheap
     // records leaves them to it (goes idle): a second taker of cheap records
