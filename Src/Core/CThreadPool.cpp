@@ -17,6 +17,8 @@
 #include <Darazad/Ostra/Log.h>
 
 #include <cstdio>
+#include <mutex>
+#include <shared_mutex>
 
 // Lock order: the serial lock before the main queue's (PostSerial); the
 // handler gate is taken alone, for a look-up, an insert or a removal.
@@ -144,12 +146,12 @@ void CThreadPool::PostSerial(SEvent* ev) {
 }
 
 void CThreadPool::InsertHandler(SHandlerState* state) {
-    ReaderGate::WriteGuard g(m_handler_gate);
+    const std::lock_guard<ReaderGate> g(m_handler_gate);
     m_handler_table.insert(state->Entry());
 }
 
 CNetHandler* CThreadPool::FindHandler(int64_t id) {
-    ReaderGate::ReadGuard g(m_handler_gate);
+    const std::shared_lock<ReaderGate> g(m_handler_gate);
     int64_t* entry = m_handler_table.find(id);
     if (!entry)
         return nullptr;
@@ -162,7 +164,7 @@ bool CThreadPool::CloseStep(CNetHandler* handler) {
     SHandlerState* state = HandlerAccess::State(handler);
     int64_t id = state->m_obj_id;
     {
-        ReaderGate::WriteGuard g(m_handler_gate);
+        const std::lock_guard<ReaderGate> g(m_handler_gate);
         if (m_handler_table.remove(id) == nullptr)
             return false;
     }
@@ -172,7 +174,7 @@ bool CThreadPool::CloseStep(CNetHandler* handler) {
 }
 
 size_t CThreadPool::HandlerCount() {
-    ReaderGate::ReadGuard g(m_handler_gate);
+    const std::shared_lock<ReaderGate> g(m_handler_gate);
     return m_handler_table.size();
 }
 

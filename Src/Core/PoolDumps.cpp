@@ -12,6 +12,8 @@
 #include <Darazad/Ostra/Log.h>
 
 #include <algorithm>
+#include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 namespace Darazad {
@@ -93,7 +95,7 @@ void CThreadPool::dump_sock_block(SEvent* rec, bool header) {
 void CThreadPool::DumpNethandlerEventALL() {
     std::vector<int64_t> ids;
     {
-        ReaderGate::ReadGuard g(m_handler_gate);
+        const std::shared_lock<ReaderGate> g(m_handler_gate);
         m_handler_table.traverse([&](int64_t* entry) {
             ids.push_back(*entry);
             return true;

@@ -14,7 +14,7 @@ constexpr int kSpinsBeforeYield = 64;
 
 } // namespace
 
-void ReaderGate::EnterReading() {
+void ReaderGate::lock_shared() {
     Slot& s = m_slots[ThreadShard() % kSlots];
     for (;;) {
         // Marked before the writer flag is read; a writer sets the flag
@@ -29,9 +29,9 @@ void ReaderGate::EnterReading() {
     }
 }
 
-void ReaderGate::LeaveReading() { m_slots[ThreadShard() % kSlots].readers.fetch_sub(1, std::memory_order_release); }
+void ReaderGate::unlock_shared() { m_slots[ThreadShard() % kSlots].readers.fetch_sub(1, std::memory_order_release); }
 
-void ReaderGate::EnterWriting() {
+void ReaderGate::lock() {
     m_write_lock.enter();
     m_writer.store(true, std::memory_order_seq_cst);
     for (Slot& s : m_slots) {
@@ -44,7 +44,7 @@ void ReaderGate::EnterWriting() {
     }
 }
 
-void ReaderGate::LeaveWriting() {
+void ReaderGate::unlock() {
     m_writer.store(false, std::memory_order_release);
     m_write_lock.leave();
 }

@@ -23,31 +23,12 @@ public:
     ReaderGate(const ReaderGate&) = delete;
     ReaderGate& operator=(const ReaderGate&) = delete;
 
-    void EnterReading();
-    void LeaveReading();
-    void EnterWriting();
-    void LeaveWriting();
-
-    class ReadGuard {
-    public:
-        explicit ReadGuard(ReaderGate& g) : m_gate(g) { m_gate.EnterReading(); }
-        ~ReadGuard() { m_gate.LeaveReading(); }
-        ReadGuard(const ReadGuard&) = delete;
-        ReadGuard& operator=(const ReadGuard&) = delete;
-
-    private:
-        ReaderGate& m_gate;
-    };
-    class WriteGuard {
-    public:
-        explicit WriteGuard(ReaderGate& g) : m_gate(g) { m_gate.EnterWriting(); }
-        ~WriteGuard() { m_gate.LeaveWriting(); }
-        WriteGuard(const WriteGuard&) = delete;
-        WriteGuard& operator=(const WriteGuard&) = delete;
-
-    private:
-        ReaderGate& m_gate;
-    };
+    // The names of a shared mutex, so that std::shared_lock (reading) and
+    // std::lock_guard (writing) hold the gate.
+    void lock_shared();
+    void unlock_shared();
+    void lock();
+    void unlock();
 
 private:
     static constexpr unsigned int kSlots = 16;

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -39,7 +41,7 @@ TEST_P(GateUnderLoad, ReadersSeeOnlyWholeChangesAndWritersExcludeEachOther) {
             bool first = true;
             while (!done.load(std::memory_order_relaxed)) {
                 {
-                    ReaderGate::ReadGuard g(gate);
+                    const std::shared_lock<ReaderGate> g(gate);
                     if (a != b)
                         torn.fetch_add(1, std::memory_order_relaxed);
                 }
@@ -53,7 +55,7 @@ TEST_P(GateUnderLoad, ReadersSeeOnlyWholeChangesAndWritersExcludeEachOther) {
         writers.emplace_back([&] {
             EXPECT_TRUE(reading.Wait());
             for (int i = 0; i < kWritesEach; ++i) {
-                ReaderGate::WriteGuard g(gate);
+                const std::lock_guard<ReaderGate> g(gate);
                 const long next = a + 1;
                 a = next;
                 std::atomic_signal_fence(std::memory_order_seq_cst);
