@@ -10,8 +10,13 @@
 //            handler to see it, posts the next); gives the hand-off latency
 //            of an idle reactor, wake-up included.
 //
-//   bench_notify [--quick] [--reps R] [--messages M] [--pings K]
+//   bench_notify [--quick] [--reps R] [--rounds N] [--messages M] [--pings K]
 //                [--case NwSsRr] [--only ours|asio]   (one case or library, e.g. to profile)
+//
+// --rounds N goes through all cases N times in turns (R runs of each case per
+// round), so that a change of the machine's state over the run (load, where
+// the scheduler puts the threads) hits every case alike; the figures are
+// medians over all N x R runs and the flood table adds the range of ours.
 #include "../common/BenchUtil.h"
 #include "support/Latch.h"
 
@@ -26,6 +31,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -216,8 +222,9 @@ struct Case {
     int workers, senders, receivers;
 };
 
-struct Medians {
-    Result ours, asio;
+// Every run of one case, ours and Asio's.
+struct Samples {
+    std::vector<Result> ours, asio;
 };
 
 Result medianOf(const std::vector<Result>& rs) {
@@ -231,20 +238,28 @@ Result medianOf(const std::vector<Result>& rs) {
     return {bench::median(a), bench::median(b), bench::median(c), bench::median(d)};
 }
 
-Medians measure(const Case& c, long per_sender, bool paced, int reps, const std::string& only) {
-    std::vector<Result> ours, asio;
+// Adds `reps` runs of the case to `into`.
+void measure(const Case& c, long per_sender, bool paced, int reps, const std::string& only, Samples& into) {
     for (int i = 0; i < reps; ++i) {
         // Alternate so that drift of the machine hits both alike.
         if (only.empty() || only == "ours") {
             Run run(c.senders, c.receivers, per_sender, paced);
-            ours.push_back(runOurs(c.workers, run));
+            into.ours.push_back(runOurs(c.workers, run));
         }
         if (only.empty() || only == "asio") {
             Run run(c.senders, c.receivers, per_sender, paced);
-            asio.push_back(runAsio(c.workers, run));
+            into.asio.push_back(runAsio(c.workers, run));
         }
     }
-    return {medianOf(ours), medianOf(asio)};
+}
+
+// Lowest to highest rate of the runs, e.g. "3.1M-4.5M".
+std::string rateRange(const std::vector<Result>& rs) {
+    if (rs.empty())
+        return "-";
+    auto [lo, hi] = std::minmax_element(rs.begin(), rs.end(),
+                                        [](const Result& a, const Result& b) { return a.msgs_per_s < b.msgs_per_s; });
+    return bench::si(lo->msgs_per_s) + "-" + bench::si(hi->msgs_per_s);
 }
 
 std::string caseName(const Case& c, const char* sep = " ") {
@@ -257,6 +272,7 @@ std::string caseName(const Case& c, const char* sep = " ") {
 int main(int argc, char** argv) {
     const bool quick = bench::flag(argc, argv, "--quick");
     const int reps = std::stoi(bench::option(argc, argv, "--reps", quick ? "1" : "3"));
+    const int rounds = std::max(1, std::stoi(bench::option(argc, argv, "--rounds", "1")));
     const long messages = std::stol(bench::option(argc, argv, "--messages", quick ? "100000" : "400000"));
     const long pings = std::stol(bench::option(argc, argv, "--pings", quick ? "3000" : "20000"));
     Darazad::Ostra::setLogLevel(Darazad::Ostra::LOG_ERROR);
@@ -275,24 +291,34 @@ int main(int argc, char** argv) {
 
     printf("Notify hand-off: ours (CNetHandler::Notify, pool of exactly N workers) vs Boost.Asio post "
            "(io_context run by N threads)\n");
-    printf("case = N workers, S sender threads, R receiver handlers; median of %d runs; ratio = ours/asio\n\n", reps);
+    printf("case = N workers, S sender threads, R receiver handlers; median of %d runs (%d round(s) of %d, cases in "
+           "turns); ratio = ours/asio\n\n",
+           reps * rounds, rounds, reps);
 
-    bench::Table flood({"flood (" + bench::si(static_cast<double>(messages)) + " msgs)", "ours msg/s", "asio msg/s",
-                        "ours/asio", "ours cpu ns/msg", "asio cpu ns/msg", "ours/asio", "ours p50 us", "asio p50 us",
-                        "ours p99 us", "asio p99 us"});
+    bench::Table flood({"flood (" + bench::si(static_cast<double>(messages)) + " msgs)", "ours msg/s", "ours range",
+                        "asio msg/s", "ours/asio", "ours cpu ns/msg", "asio cpu ns/msg", "ours/asio", "ours p50 us",
+                        "asio p50 us", "ours p99 us", "asio p99 us"});
     bench::Table paced({"paced (" + bench::si(static_cast<double>(pings)) + " per sender)", "ours p50 us",
                         "asio p50 us", "ours/asio", "ours p99 us", "asio p99 us", "ours/asio"});
-    for (const Case& c : cases) {
-        Medians f = measure(c, messages / c.senders, false, reps, only);
-        flood.row({caseName(c), bench::si(f.ours.msgs_per_s), bench::si(f.asio.msgs_per_s),
-                   bench::ratio(f.ours.msgs_per_s, f.asio.msgs_per_s), bench::fmt("%.0f", f.ours.cpu_ns_per_msg),
-                   bench::fmt("%.0f", f.asio.cpu_ns_per_msg), bench::ratio(f.ours.cpu_ns_per_msg, f.asio.cpu_ns_per_msg),
-                   bench::fmt("%.0f", f.ours.p50_us), bench::fmt("%.0f", f.asio.p50_us),
-                   bench::fmt("%.0f", f.ours.p99_us), bench::fmt("%.0f", f.asio.p99_us)});
-        Medians p = measure(c, pings, true, reps, only);
-        paced.row({caseName(c), bench::fmt("%.1f", p.ours.p50_us), bench::fmt("%.1f", p.asio.p50_us),
-                   bench::ratio(p.ours.p50_us, p.asio.p50_us), bench::fmt("%.1f", p.ours.p99_us),
-                   bench::fmt("%.1f", p.asio.p99_us), bench::ratio(p.ours.p99_us, p.asio.p99_us)});
+    std::vector<Samples> floods(cases.size()), pings_of(cases.size());
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t i = 0; i < cases.size(); ++i) {
+            measure(cases[i], messages / cases[i].senders, false, reps, only, floods[i]);
+            measure(cases[i], pings, true, reps, only, pings_of[i]);
+        }
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const Result fo = medianOf(floods[i].ours), fa = medianOf(floods[i].asio);
+        const Result po = medianOf(pings_of[i].ours), pa = medianOf(pings_of[i].asio);
+        flood.row({caseName(c), bench::si(fo.msgs_per_s), rateRange(floods[i].ours), bench::si(fa.msgs_per_s),
+                   bench::ratio(fo.msgs_per_s, fa.msgs_per_s), bench::fmt("%.0f", fo.cpu_ns_per_msg),
+                   bench::fmt("%.0f", fa.cpu_ns_per_msg), bench::ratio(fo.cpu_ns_per_msg, fa.cpu_ns_per_msg),
+                   bench::fmt("%.0f", fo.p50_us), bench::fmt("%.0f", fa.p50_us), bench::fmt("%.0f", fo.p99_us),
+                   bench::fmt("%.0f", fa.p99_us)});
+        paced.row({caseName(c), bench::fmt("%.1f", po.p50_us), bench::fmt("%.1f", pa.p50_us),
+                   bench::ratio(po.p50_us, pa.p50_us), bench::fmt("%.1f", po.p99_us), bench::fmt("%.1f", pa.p99_us),
+                   bench::ratio(po.p99_us, pa.p99_us)});
     }
     flood.print();
     printf("\n");
