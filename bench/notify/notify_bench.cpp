@@ -326,9 +326,9 @@ int main(int argc, char** argv) {
     printf("\nNotes:\n"
            " - msg/s: higher is better, so ours/asio > 1 means ours is faster; for cpu and latency\n"
            "   lower is better, so ours/asio > 1 means ours costs more.\n"
-           " - Our pool of N workers dispatches messages with N-1 threads: one worker holds the\n"
-           "   select token and sits in epoll_wait while no socket is active. Asio runs handlers on\n"
-           "   all N threads.\n"
+           " - Both pools dispatch messages on all N threads. An idle worker of ours waits in\n"
+           "   epoll_wait (on the sockets and the pool's wake channel); a posted message wakes one\n"
+           "   only when no wake is on its way already.\n"
            " - cpu ns/msg is process CPU (senders, workers and everything else) per message.\n"
            " - flood latencies include the time spent in a queue that grows while senders outpace\n"
            "   the workers; paced latencies are the bare hand-off, thread wake-up included.\n");
