@@ -294,6 +294,59 @@ int CNetSock::CheckSock(CNetHandler* handler, CSock& sock) {
     return 0;
 }
 
+int CNetSock::ParkSock(CNetHandler* handler, CSock& sock) {
+    CThreadPool* pool = pool_of(handler);
+    const int fd = sock.GetHandle();
+    if (!pool || fd < 0)
+        return -1;
+    RecordLock rec;
+    {
+        const TableLock table = pool->Sockets().LockForReading();
+        rec = pool->Sockets().FindLocked(table, fd);
+    }
+    if (!rec || rec->IsRemovalPending() || rec->m_owner != HandlerAccess::Id(handler))
+        return -1;
+    rec->m_owner = 0; // identifiers are negative: nobody's
+    rec->m_event_mask = 0;
+    rec->m_input_held = false;
+    rec->m_timer.m_set_time = 0;
+    if (CSockTimer::Linked(rec.get()))
+        CSockTimer::Delete(rec.get());
+    handler->DecSock();
+    // In dispatch the interest changes when it ends (or stays, when the
+    // socket is taken over before that).
+    if (!rec->IsQueued())
+        rearm(pool, rec);
+    return 0;
+}
+
+int CNetSock::TakeOverSock(CNetHandler* handler, CSock& sock, unsigned int mask, int timeout) {
+    CThreadPool* pool = pool_of(handler);
+    const int fd = sock.GetHandle();
+    if (!pool || fd < 0)
+        return 1;
+    RecordLock rec;
+    {
+        const TableLock table = pool->Sockets().LockForReading();
+        rec = pool->Sockets().FindLocked(table, fd);
+    }
+    if (rec && is_parked(*rec.get())) {
+        handler->AddSock();
+        return modify_exist_event(handler, std::move(rec), sock, mask, timeout / 1000);
+    }
+    if (rec)
+        return 1; // someone else's registration: the usual path changes it
+    // Parked by a handler of another pool: the descriptor is watched in one
+    // pool at a time.
+    NetThreadState::ForEachPool([fd](CThreadPool* other) {
+        TableLock table = other->Sockets().LockForWriting();
+        RecordLock parked = other->Sockets().FindLocked(table, fd);
+        if (parked && is_parked(*parked.get()))
+            remove_record(other, std::move(table), std::move(parked), nullptr);
+    });
+    return 1;
+}
+
 bool CNetSock::Inspect(CNetHandler* handler, int fd, RecordInfo& info) {
     CThreadPool* pool = pool_of(handler);
     if (!pool || fd < 0)
@@ -378,6 +431,8 @@ int CNetSock::remove_record(CThreadPool* pool, TableLock table, RecordLock rec, 
     }
     return 0;
 }
+
+bool CNetSock::is_parked(const SEvent& rec) { return rec.m_owner == 0 && rec.m_event_mask == 0; }
 
 bool CNetSock::check_valid(int fd) {
     if (fd < 0) {

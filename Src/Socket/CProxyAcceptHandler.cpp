@@ -283,15 +283,20 @@ int CProxyAcceptHandler::handshake_step(int fd) {
     }
     // Out of the tables the connection is this call's alone (a withdrawal
     // looks only at them): its registration and, on failure, the stream go
-    // outside the lock every handshake and accept shares, as both end in
-    // system calls.
+    // outside the lock every handshake and accept shares. A finished one
+    // keeps its registration, parked for the application's to take over in
+    // place (no removal and new entry in the multiplexer per connection).
     a.syntable.erase(fd);
     ++a.handing_over;
     lock.unlock();
-    CNetSock::generalRemoveSock(this, *conn);
     if (r != 0) {
+        CNetSock::generalRemoveSock(this, *conn);
         delete conn;
         conn = nullptr;
+    } else if (CNetSock::ParkSock(this, *conn) == 0) {
+        conn->m_data->parked = true;
+    } else {
+        CNetSock::generalRemoveSock(this, *conn);
     }
     lock.lock();
     --a.handing_over;
