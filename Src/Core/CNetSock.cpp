@@ -128,7 +128,16 @@ int CNetSock::generalRegisterSock(CNetHandler* handler, CSock& sock, unsigned in
     if (!pool)
         return -1;
     const int timeout_ms = timeout / 1000;
-    TableLock table = pool->Sockets().LockForWriting();
+    // A change of an existing registration needs only its record: the
+    // write lock, which holds off every lookup and wait of the pool, is
+    // taken for a new one.
+    TableLock table = pool->Sockets().LockForReading();
+    if (RecordLock rec = pool->Sockets().FindLocked(table, fd)) {
+        table.release();
+        return modify_exist_event(handler, std::move(rec), sock, mask, timeout_ms);
+    }
+    table.release();
+    table = pool->Sockets().LockForWriting();
     if (RecordLock rec = pool->Sockets().FindLocked(table, fd)) {
         table.release();
         return modify_exist_event(handler, std::move(rec), sock, mask, timeout_ms);
@@ -269,8 +278,8 @@ int CNetSock::generalRemoveSock(CNetHandler* handler, CSock& sock) {
     const int fd = sock.GetHandle();
     if (!pool || fd < 0)
         return 0;
-    TableLock table = pool->Sockets().LockForWriting();
-    RecordLock rec = pool->Sockets().FindLocked(table, fd);
+    TableLock table;
+    RecordLock rec = find_for_removal(pool, fd, table);
     if (!rec)
         return 0;
     if (rec->ProtectedFrom(HandlerAccess::Id(handler))) {
@@ -339,8 +348,8 @@ int CNetSock::TakeOverSock(CNetHandler* handler, CSock& sock, unsigned int mask,
     // Parked by a handler of another pool: the descriptor is watched in one
     // pool at a time.
     NetThreadState::ForEachPool([fd](CThreadPool* other) {
-        TableLock table = other->Sockets().LockForWriting();
-        RecordLock parked = other->Sockets().FindLocked(table, fd);
+        TableLock table;
+        RecordLock parked = find_for_removal(other, fd, table);
         if (parked && is_parked(*parked.get()))
             remove_record(other, std::move(table), std::move(parked), nullptr);
     });
@@ -369,8 +378,8 @@ void CNetSock::OnDescriptorClosing(int fd) {
     if (fd < 0)
         return;
     NetThreadState::ForEachPool([fd](CThreadPool* pool) {
-        TableLock table = pool->Sockets().LockForWriting();
-        RecordLock rec = pool->Sockets().FindLocked(table, fd);
+        TableLock table;
+        RecordLock rec = find_for_removal(pool, fd, table);
         if (rec && !rec->IsRemovalPending())
             remove_record(pool, std::move(table), std::move(rec), nullptr);
     });
@@ -400,8 +409,22 @@ void CNetSock::SetInputHeld(int fd, bool held) {
     });
 }
 
-// Removes a record found under the table's write lock: deferred to the
-// dispatching worker when it is queued or in dispatch.
+// The record of `fd` locked for a removal, with the table lock it needs in
+// `table`: a queued record is only marked (the read lock does), an idle one
+// is taken out (the write lock). Empty when `fd` has none.
+RecordLock CNetSock::find_for_removal(CThreadPool* pool, int fd, TableLock& table) {
+    table = pool->Sockets().LockForReading();
+    RecordLock rec = pool->Sockets().FindLocked(table, fd);
+    if (!rec || rec->IsQueued())
+        return rec;
+    rec.release();
+    table.release(); // before the write lock is waited for
+    table = pool->Sockets().LockForWriting();
+    return pool->Sockets().FindLocked(table, fd);
+}
+
+// Removes a record found under the table's write lock, or its read lock
+// when it is queued: then the removal is deferred to the dispatching worker.
 int CNetSock::remove_record(CThreadPool* pool, TableLock table, RecordLock rec, CNetHandler* remover) {
     const int64_t owner = rec->m_owner;
     const int64_t fd = rec->m_key;

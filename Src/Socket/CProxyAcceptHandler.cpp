@@ -263,10 +263,12 @@ int CProxyAcceptHandler::handshake_step(int fd) {
     const unsigned long long now = sslNowMs();
     if (now >= deadline) // bytes dripping in do not stretch the handshake's own limit
         return drop(fd, "The connection socket is timeout, sockfd: %d\n");
+    const bool wanted_write = conn->m_data->want_write;
     const int r = SslAccept(conn);
     std::unique_lock<Ostra::CMutex> lock(a.queue_mu);
     if (r == -1) {
-        if (a.retired.count(fd) == 0) {
+        // The interest follows what the step waits for, when that changed.
+        if (conn->m_data->want_write != wanted_write && a.retired.count(fd) == 0) {
             const unsigned int want = conn->m_data->want_write ? MASK_WRITE : MASK_READ;
             CNetSock::generalUnregisterSock(this, *conn, want ^ (MASK_READ | MASK_WRITE));
             CNetSock::generalRegisterSock(this, *conn, want, 0);
