@@ -235,11 +235,7 @@ int CNetSock::generalUnregisterSock(CNetHandler* handler, CSock& sock, unsigned 
     const int fd = sock.GetHandle();
     if (!pool || fd < 0)
         return 0;
-    RecordLock rec;
-    {
-        const TableLock table = pool->Sockets().LockForReading();
-        rec = pool->Sockets().FindLocked(table, fd);
-    }
+    RecordLock rec = find_record(pool, fd);
     if (!rec)
         return 0;
     if (rec->ProtectedFrom(HandlerAccess::Id(handler))) {
@@ -308,11 +304,7 @@ int CNetSock::ParkSock(CNetHandler* handler, CSock& sock) {
     const int fd = sock.GetHandle();
     if (!pool || fd < 0)
         return -1;
-    RecordLock rec;
-    {
-        const TableLock table = pool->Sockets().LockForReading();
-        rec = pool->Sockets().FindLocked(table, fd);
-    }
+    RecordLock rec = find_record(pool, fd);
     if (!rec || rec->IsRemovalPending() || rec->m_owner != HandlerAccess::Id(handler))
         return -1;
     rec->m_owner = 0; // identifiers are negative: nobody's
@@ -334,11 +326,7 @@ int CNetSock::TakeOverSock(CNetHandler* handler, CSock& sock, unsigned int mask,
     const int fd = sock.GetHandle();
     if (!pool || fd < 0)
         return 1;
-    RecordLock rec;
-    {
-        const TableLock table = pool->Sockets().LockForReading();
-        rec = pool->Sockets().FindLocked(table, fd);
-    }
+    RecordLock rec = find_record(pool, fd);
     if (rec && is_parked(*rec.get())) {
         handler->AddSock();
         return modify_exist_event(handler, std::move(rec), sock, mask, timeout / 1000);
@@ -407,6 +395,12 @@ void CNetSock::SetInputHeld(int fd, bool held) {
         if (queue_now != nullptr)
             pool->PostMain(queue_now);
     });
+}
+
+// The record of `fd` locked, the table's read lock taken only to find it.
+RecordLock CNetSock::find_record(CThreadPool* pool, int fd) {
+    const TableLock table = pool->Sockets().LockForReading();
+    return pool->Sockets().FindLocked(table, fd);
 }
 
 // The record of `fd` locked for a removal, with the table lock it needs in

@@ -111,6 +111,7 @@ private:
     static void report_arm_failure(int fd);
     static void disarm(CThreadPool* pool, const RecordLock& rec);
     static void unwatch(CThreadPool* pool, const RecordLock& rec);
+    static RecordLock find_record(CThreadPool* pool, int fd);
     static RecordLock find_for_removal(CThreadPool* pool, int fd, TableLock& table);
     static int remove_record(CThreadPool* pool, TableLock table, RecordLock rec, CNetHandler* remover);
 };
