@@ -167,7 +167,8 @@ void CProxyHandler::hand_over_locked() {
                   static_cast<void*>(this), static_cast<long long>(p.user_id), static_cast<void*>(p.user));
         return;
     }
-    const int took = CNetSock::ParkSock(this, *s) == 0 ? CNetSock::TakeOverSock(user, *s, MASK_WRITE, p.user_timeout) : 1;
+    const int took =
+        CNetSock::ParkSock(this, *s) == 0 ? CNetSock::TakeOverSock(user, *s, MASK_WRITE, p.user_timeout) : 1;
     if (took == 1) {
         CNetSock::generalRemoveSock(this, *s);
         CNetSock::generalRegisterSock(user, *s, MASK_WRITE, p.user_timeout);
