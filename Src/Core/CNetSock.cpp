@@ -128,7 +128,16 @@ int CNetSock::generalRegisterSock(CNetHandler* handler, CSock& sock, unsigned in
     if (!pool)
         return -1;
     const int timeout_ms = timeout / 1000;
-    TableLock table = pool->Sockets().LockForWriting();
+    // A change of an existing registration needs only its record: the
+    // write lock, which holds off every lookup and wait of the pool, is
+    // taken for a new one.
+    TableLock table = pool->Sockets().LockForReading();
+    if (RecordLock rec = pool->Sockets().FindLocked(table, fd)) {
+        table.release();
+        return modify_exist_event(handler, std::move(rec), sock, mask, timeout_ms);
+    }
+    table.release();
+    table = pool->Sockets().LockForWriting();
     if (RecordLock rec = pool->Sockets().FindLocked(table, fd)) {
         table.release();
         return modify_exist_event(handler, std::move(rec), sock, mask, timeout_ms);
@@ -226,11 +235,7 @@ int CNetSock::generalUnregisterSock(CNetHandler* handler, CSock& sock, unsigned 
     const int fd = sock.GetHandle();
     if (!pool || fd < 0)
         return 0;
-    RecordLock rec;
-    {
-        const TableLock table = pool->Sockets().LockForReading();
-        rec = pool->Sockets().FindLocked(table, fd);
-    }
+    RecordLock rec = find_record(pool, fd);
     if (!rec)
         return 0;
     if (rec->ProtectedFrom(HandlerAccess::Id(handler))) {
@@ -269,8 +274,8 @@ int CNetSock::generalRemoveSock(CNetHandler* handler, CSock& sock) {
     const int fd = sock.GetHandle();
     if (!pool || fd < 0)
         return 0;
-    TableLock table = pool->Sockets().LockForWriting();
-    RecordLock rec = pool->Sockets().FindLocked(table, fd);
+    TableLock table;
+    RecordLock rec = find_for_removal(pool, fd, table);
     if (!rec)
         return 0;
     if (rec->ProtectedFrom(HandlerAccess::Id(handler))) {
@@ -292,6 +297,51 @@ int CNetSock::CheckSock(CNetHandler* handler, CSock& sock) {
     else
         RemoveSock(handler, sock);
     return 0;
+}
+
+int CNetSock::ParkSock(CNetHandler* handler, CSock& sock) {
+    CThreadPool* pool = pool_of(handler);
+    const int fd = sock.GetHandle();
+    if (!pool || fd < 0)
+        return -1;
+    RecordLock rec = find_record(pool, fd);
+    if (!rec || rec->IsRemovalPending() || rec->m_owner != HandlerAccess::Id(handler))
+        return -1;
+    rec->m_owner = 0; // identifiers are negative: nobody's
+    rec->m_event_mask = 0;
+    rec->m_input_held = false;
+    rec->m_timer.m_set_time = 0;
+    if (CSockTimer::Linked(rec.get()))
+        CSockTimer::Delete(rec.get());
+    handler->DecSock();
+    // In dispatch the interest changes when it ends (or stays, when the
+    // socket is taken over before that).
+    if (!rec->IsQueued())
+        rearm(pool, rec);
+    return 0;
+}
+
+int CNetSock::TakeOverSock(CNetHandler* handler, CSock& sock, unsigned int mask, int timeout) {
+    CThreadPool* pool = pool_of(handler);
+    const int fd = sock.GetHandle();
+    if (!pool || fd < 0)
+        return 1;
+    RecordLock rec = find_record(pool, fd);
+    if (rec && is_parked(*rec.get())) {
+        handler->AddSock();
+        return modify_exist_event(handler, std::move(rec), sock, mask, timeout / 1000);
+    }
+    if (rec)
+        return 1; // someone else's registration: the usual path changes it
+    // Parked by a handler of another pool: the descriptor is watched in one
+    // pool at a time.
+    NetThreadState::ForEachPool([fd](CThreadPool* other) {
+        TableLock table;
+        RecordLock parked = find_for_removal(other, fd, table);
+        if (parked && is_parked(*parked.get()))
+            remove_record(other, std::move(table), std::move(parked), nullptr);
+    });
+    return 1;
 }
 
 bool CNetSock::Inspect(CNetHandler* handler, int fd, RecordInfo& info) {
@@ -316,8 +366,8 @@ void CNetSock::OnDescriptorClosing(int fd) {
     if (fd < 0)
         return;
     NetThreadState::ForEachPool([fd](CThreadPool* pool) {
-        TableLock table = pool->Sockets().LockForWriting();
-        RecordLock rec = pool->Sockets().FindLocked(table, fd);
+        TableLock table;
+        RecordLock rec = find_for_removal(pool, fd, table);
         if (rec && !rec->IsRemovalPending())
             remove_record(pool, std::move(table), std::move(rec), nullptr);
     });
@@ -347,8 +397,28 @@ void CNetSock::SetInputHeld(int fd, bool held) {
     });
 }
 
-// Removes a record found under the table's write lock: deferred to the
-// dispatching worker when it is queued or in dispatch.
+// The record of `fd` locked, the table's read lock taken only to find it.
+RecordLock CNetSock::find_record(CThreadPool* pool, int fd) {
+    const TableLock table = pool->Sockets().LockForReading();
+    return pool->Sockets().FindLocked(table, fd);
+}
+
+// The record of `fd` locked for a removal, with the table lock it needs in
+// `table`: a queued record is only marked (the read lock does), an idle one
+// is taken out (the write lock). Empty when `fd` has none.
+RecordLock CNetSock::find_for_removal(CThreadPool* pool, int fd, TableLock& table) {
+    table = pool->Sockets().LockForReading();
+    RecordLock rec = pool->Sockets().FindLocked(table, fd);
+    if (!rec || rec->IsQueued())
+        return rec;
+    rec.release();
+    table.release(); // before the write lock is waited for
+    table = pool->Sockets().LockForWriting();
+    return pool->Sockets().FindLocked(table, fd);
+}
+
+// Removes a record found under the table's write lock, or its read lock
+// when it is queued: then the removal is deferred to the dispatching worker.
 int CNetSock::remove_record(CThreadPool* pool, TableLock table, RecordLock rec, CNetHandler* remover) {
     const int64_t owner = rec->m_owner;
     const int64_t fd = rec->m_key;
@@ -378,6 +448,8 @@ int CNetSock::remove_record(CThreadPool* pool, TableLock table, RecordLock rec, 
     }
     return 0;
 }
+
+bool CNetSock::is_parked(const SEvent& rec) { return rec.m_owner == 0 && rec.m_event_mask == 0; }
 
 bool CNetSock::check_valid(int fd) {
     if (fd < 0) {

@@ -38,6 +38,24 @@ public:
     // Registered with Read: drop Write; registered without Read: remove.
     static int CheckSock(CNetHandler* handler, CSock& sock);
 
+    // A registration handed from one handler to the next without leaving
+    // the multiplexer (a helper that ran a socket's first steps passes it on
+    // to whoever takes the socket, which saves a removal and a new entry).
+    // ParkSock: `handler`'s registration of `sock` stays where it is, with
+    // no owner, no interest and no time-out: it is never dispatched, counts
+    // for no handler, and goes with a removal or the descriptor's close like
+    // any other. -1 when `handler` has no registration of `sock` (or it is
+    // being removed).
+    static int ParkSock(CNetHandler* handler, CSock& sock);
+    // TakeOverSock: `handler` registers `sock` as RegisterSock would (the
+    // same mask, timeout in us and result), on the parked record: a dispatch
+    // under way goes on (one dispatch at a time still holds; the interest
+    // and time-out apply when it ends), an idle record is entered again,
+    // which reports what became ready while it was parked. 1 when `handler`'s
+    // pool holds no parked record of `sock`: one parked in another pool is
+    // removed, and the caller registers as usual.
+    static int TakeOverSock(CNetHandler* handler, CSock& sock, unsigned int mask, int timeout);
+
     // Run by a worker of `pool` for one of its socket records.
     static void handle_netevent(CThreadPool* pool, SEvent* rec);
     // A receive on `fd` found no input left (would block), or a stream
@@ -74,6 +92,7 @@ public:
 
 private:
     static bool check_valid(int fd);
+    static bool is_parked(const SEvent& rec);
     static int register_new_event(CNetHandler* handler, CThreadPool* pool, TableLock table, CSock& sock,
                                   unsigned int mask, int timeout_ms);
     static int modify_exist_event(CNetHandler* handler, RecordLock rec, CSock& sock, unsigned int mask, int timeout_ms);
@@ -92,6 +111,8 @@ private:
     static void report_arm_failure(int fd);
     static void disarm(CThreadPool* pool, const RecordLock& rec);
     static void unwatch(CThreadPool* pool, const RecordLock& rec);
+    static RecordLock find_record(CThreadPool* pool, int fd);
+    static RecordLock find_for_removal(CThreadPool* pool, int fd, TableLock& table);
     static int remove_record(CThreadPool* pool, TableLock table, RecordLock rec, CNetHandler* remover);
 };
 

@@ -34,6 +34,14 @@ namespace {
 
 constexpr int kDefaultHandshakeMs = 5000;
 
+// A table entry made before the queue lock is taken: its allocation may
+// wait for the allocator's own lock.
+SProxyAcceptData::SynTable::node_type pending_node(int fd, const SProxyAcceptData::Pending& pending) {
+    SProxyAcceptData::SynTable one;
+    one.emplace(fd, pending);
+    return one.extract(one.begin());
+}
+
 // The proxy whose application handler this thread is calling: a withdrawal
 // made from inside that call does not wait for itself.
 thread_local const CProxyAcceptHandler* t_calling = nullptr;
@@ -224,18 +232,29 @@ int CProxyAcceptHandler::accept_new() {
         }
         const int fd = conn->GetHandle();
         const unsigned long long limit = static_cast<unsigned long long>(handshake_ms());
+        const SProxyAcceptData::Pending pending{conn, sslNowMs() + limit};
+        SProxyAcceptData::SynTable::node_type node = pending_node(fd, pending);
+        {
+            std::lock_guard<Ostra::CMutex> lock(a.queue_mu);
+            if (a.user == nullptr) { // withdrawn while it was accepted: nobody would take it
+                delete conn;
+                return 0;
+            }
+            auto placed = a.syntable.insert(std::move(node));
+            if (!placed.inserted) {
+                OSTRA_LOG(LOG_WARN, "%s : The key value already exists in the syntable!, m_sockfd :%d\n",
+                          "Darazad::Quorix::CProxyAcceptHandler::handle_input", fd);
+                placed.position->second = pending;
+            }
+        }
+        // Registered outside the lock every handshake step takes (the entry
+        // into the multiplexer is a system call); a withdrawal meanwhile has
+        // retired the connection, and its registration goes again here.
+        const bool armed = CNetSock::generalRegisterSock(this, *conn, MASK_READ, static_cast<int>(limit * 1000)) == 0;
         std::lock_guard<Ostra::CMutex> lock(a.queue_mu);
-        if (a.user == nullptr) { // withdrawn while it was accepted: nobody would take it
-            delete conn;
-            return 0;
-        }
-        auto [it, fresh] = a.syntable.insert({fd, {conn, sslNowMs() + limit}});
-        if (!fresh) {
-            OSTRA_LOG(LOG_WARN, "%s : The key value already exists in the syntable!, m_sockfd :%d\n",
-                      "Darazad::Quorix::CProxyAcceptHandler::handle_input", fd);
-            it->second = {conn, sslNowMs() + limit};
-        }
-        if (CNetSock::generalRegisterSock(this, *conn, MASK_READ, static_cast<int>(limit * 1000)) != 0) {
+        if (a.retired.count(fd) != 0) {
+            CNetSock::generalRemoveSock(this, *conn);
+        } else if (!armed) {
             a.syntable.erase(fd);
             delete conn; // this handler is closing: the connection cannot be served
         }
@@ -263,10 +282,12 @@ int CProxyAcceptHandler::handshake_step(int fd) {
     const unsigned long long now = sslNowMs();
     if (now >= deadline) // bytes dripping in do not stretch the handshake's own limit
         return drop(fd, "The connection socket is timeout, sockfd: %d\n");
+    const bool wanted_write = conn->m_data->want_write;
     const int r = SslAccept(conn);
     std::unique_lock<Ostra::CMutex> lock(a.queue_mu);
     if (r == -1) {
-        if (a.retired.count(fd) == 0) {
+        // The interest follows what the step waits for, when that changed.
+        if (conn->m_data->want_write != wanted_write && a.retired.count(fd) == 0) {
             const unsigned int want = conn->m_data->want_write ? MASK_WRITE : MASK_READ;
             CNetSock::generalUnregisterSock(this, *conn, want ^ (MASK_READ | MASK_WRITE));
             CNetSock::generalRegisterSock(this, *conn, want, 0);
@@ -283,15 +304,22 @@ int CProxyAcceptHandler::handshake_step(int fd) {
     }
     // Out of the tables the connection is this call's alone (a withdrawal
     // looks only at them): its registration and, on failure, the stream go
-    // outside the lock every handshake and accept shares, as both end in
-    // system calls.
-    a.syntable.erase(fd);
-    ++a.handing_over;
-    lock.unlock();
-    CNetSock::generalRemoveSock(this, *conn);
+    // outside the lock every handshake and accept shares. A finished one
+    // keeps its registration, parked for the application's to take over in
+    // place (no removal and new entry in the multiplexer per connection).
+    {
+        const SProxyAcceptData::SynTable::node_type done = a.syntable.extract(fd); // freed after the unlock
+        ++a.handing_over;
+        lock.unlock();
+    }
     if (r != 0) {
+        CNetSock::generalRemoveSock(this, *conn);
         delete conn;
         conn = nullptr;
+    } else if (CNetSock::ParkSock(this, *conn) == 0) {
+        conn->m_data->parked = true;
+    } else {
+        CNetSock::generalRemoveSock(this, *conn);
     }
     lock.lock();
     --a.handing_over;

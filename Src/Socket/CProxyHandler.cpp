@@ -153,20 +153,26 @@ int CProxyHandler::step_locked() {
     return r == 0 ? 0 : -1;
 }
 
-// The proxy's registration goes, the application's Write registration comes.
+// The proxy's registration becomes the application's Write registration, in
+// place when both handlers are of one pool.
 void CProxyHandler::hand_over_locked() {
     SProxyHandlerData& p = *m_data;
     CSslAsyncStream* s = p.m_sslstream;
-    CNetSock::generalRemoveSock(this, *s);
-    s->m_data->mode = SSL_ASYNC_USER;
     CNetHandler* user = LookupHandler(p.user_id);
+    s->m_data->mode = SSL_ASYNC_USER;
     if (user == nullptr) {
+        CNetSock::generalRemoveSock(this, *s);
         OSTRA_LOG(LOG_ERROR,
                   "this:%p registerNotifyUser obj_id:%I64d, handle sock net event not found obj: %p\n",
                   static_cast<void*>(this), static_cast<long long>(p.user_id), static_cast<void*>(p.user));
         return;
     }
-    CNetSock::generalRegisterSock(user, *s, MASK_WRITE, p.user_timeout);
+    const int took =
+        CNetSock::ParkSock(this, *s) == 0 ? CNetSock::TakeOverSock(user, *s, MASK_WRITE, p.user_timeout) : 1;
+    if (took == 1) {
+        CNetSock::generalRemoveSock(this, *s);
+        CNetSock::generalRegisterSock(user, *s, MASK_WRITE, p.user_timeout);
+    }
     user->DecRef();
 }
 

@@ -1,5 +1,6 @@
 #include <Quorix/CSockAcceptor.h>
 
+#include "Core/CNetSock.h"
 #include "Net/DescriptorTable.h"
 #include "Net/SpareDescriptor.h"
 #include "Socket/CSockManager.h"
@@ -120,7 +121,13 @@ int CSockAcceptor::Accept(CSockStream& stream, CSockAddr* remote) {
     int fd = ::accept4(m_sockfd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            // Nothing pending: a new connection raises the next readiness,
+            // so the reactor need not look at the listener after this call.
+            CNetSock::NoteReadToEmpty(m_sockfd);
+            return -1;
+        }
+        if (err == EINTR)
             return -1;
         if (err == EMFILE || err == ENFILE) {
             report_out_of_descriptors(kMethod, err, Platform::DropPendingConnection(m_sockfd));

@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace Darazad {
 namespace Quorix {
@@ -244,12 +245,22 @@ void CSslAsyncStream::report_held_input() {
 }
 
 // Registration of a stream past its handshake: 0 lets the general path
-// register it. When the session already holds input (the client's first
-// request may come in with its last handshake record), the registration is
-// made here so the reactor can be told at once; a failure is left to the
-// general path, which reports it.
+// register it. The first one of an accepted stream takes over the
+// registration the acceptor parked. When the session already holds input
+// (the client's first request may come in with its last handshake record),
+// the registration is made here so the reactor can be told at once; a
+// failure is left to the general path, which reports it.
 int CSslAsyncStream::register_holding(CNetHandler* handler, CSock& sock, unsigned int mask, int timeout) {
-    if (!(mask & MASK_READ) || !m_data->engine.input_held())
+    const bool hold = (mask & MASK_READ) && m_data->engine.input_held();
+    const bool parked = std::exchange(m_data->parked, false);
+    if (parked && CNetSock::TakeOverSock(handler, sock, mask, timeout) == 0) {
+        if (hold) {
+            m_data->held_reported = true;
+            CNetSock::SetInputHeld(m_sockfd, true);
+        }
+        return -1;
+    }
+    if (!hold)
         return 0;
     if (CNetSock::generalRegisterSock(handler, sock, mask, timeout) != 0)
         return 0;

@@ -50,7 +50,8 @@ struct SProxyAcceptData {
         CSslAsyncStream* stream;
         unsigned long long deadline_ms; // end of this handshake's own time limit
     };
-    std::map<int, Pending> syntable;
+    using SynTable = std::map<int, Pending>;
+    SynTable syntable;
     std::deque<CSslAsyncStream*> estable;
     std::map<int, CSslAsyncStream*> retired;
     // Handshakes that ended and left `syntable`, their registration being

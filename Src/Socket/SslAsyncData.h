@@ -29,6 +29,9 @@ struct SSslAsyncStreamData {
     std::atomic<int> connect_status{-3};
     bool want_write = false; // the last handshake step waits for writability
     bool held_reported = false; // the reactor was told the session holds input
+    // The acceptor's helper left its registration parked, for the first
+    // registration of the application to take over (CNetSock::ParkSock).
+    bool parked = false;
 };
 
 // The private record of a CProxyHandler.

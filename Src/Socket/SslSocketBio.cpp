@@ -140,6 +140,8 @@ int bio_read(BIO* b, char* data, int len) {
         s->rpos = 0;
         s->rend = static_cast<size_t>(n);
         s->drained = s->rend < kReadAhead;
+        if (s->drained) // the kernel's queue is empty now: the reactor need not look again
+            CNetSock::NoteShortRead(s->fd);
     }
     const size_t take = std::min(static_cast<size_t>(len), s->rend - s->rpos);
     std::memcpy(data, s->rbuf.get() + s->rpos, take);

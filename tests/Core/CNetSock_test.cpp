@@ -794,3 +794,161 @@ TEST_F(SockTest, ListeningSocketRegistrationIsLoggedAtWarn) {
     h->Close();
     EXPECT_TRUE(closed.Wait());
 }
+
+namespace {
+
+// The record of `fd` in pool `slot`, nullptr when it has none.
+const SEvent* recordOf(int fd, unsigned int slot = 0) {
+    CThreadPool* pool = NetThreadState::Pool(slot);
+    const Darazad::Quorix::TableLock held = pool->Sockets().LockForReading();
+    return pool->Sockets().Find(held, fd);
+}
+
+} // namespace
+
+// A helper parks its registration and the next owner takes it over: in
+// every order of park and take-over against the helper's own dispatch, the
+// input that came while parked reaches the new owner and nobody else, the
+// record is the one the helper registered, and the socket counts go along
+// (neither handler is left with a registration it no longer has).
+TEST_F(SockTest, ParkedRegistrationIsTakenOverInPlace) {
+    enum class Way { ParkedIdle, BothInHelperDispatch, ParkedInDispatchTakenAfter };
+    struct Case {
+        Way way;
+        const char* name;
+    };
+    for (const Case& c : {Case{Way::ParkedIdle, "parked and taken over while idle"},
+                          Case{Way::BothInHelperDispatch, "parked and taken over in the helper's callback"},
+                          Case{Way::ParkedInDispatchTakenAfter, "parked in the helper's callback, taken over after"}}) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        Pair p;
+        ASSERT_TRUE(p.Open());
+        const int fd = p.server.GetHandle();
+        Latch closed(2);
+        auto* helper = new Probe(&closed);
+        auto* app = new Probe(&closed);
+        std::string got;
+        std::mutex got_lock;
+        app->onInput = [&](int) {
+            char buf[16];
+            int n;
+            while ((n = p.server.Recv(buf, sizeof buf)) > 0) {
+                const std::lock_guard<std::mutex> l(got_lock);
+                got.append(buf, static_cast<size_t>(n));
+            }
+            return 0;
+        };
+        std::atomic<int> parked{-2}, taken{-2};
+        helper->onInput = [&](int) {
+            char first = 0;
+            p.server.Recv(&first, 1);
+            parked = CNetSock::ParkSock(helper, p.server);
+            if (c.way == Way::BothInHelperDispatch)
+                taken = CNetSock::TakeOverSock(app, p.server, MASK_READ, 0);
+            return 0;
+        };
+        ASSERT_EQ(0, helper->RegisterSock(p.server, MASK_READ, 200000));
+        const SEvent* registered = recordOf(fd);
+        ASSERT_NE(nullptr, registered);
+        if (c.way == Way::ParkedIdle) {
+            parked = CNetSock::ParkSock(helper, p.server);
+        } else {
+            ASSERT_TRUE(QuorixTest::WriteAll(p.client, "h", 1));
+            if (c.way == Way::BothInHelperDispatch) {
+                ASSERT_TRUE(QuorixTest::waitUntil([&] { return taken.load() != -2; }));
+            }
+        }
+        ASSERT_TRUE(QuorixTest::waitUntil([&] { return parked.load() != -2; }));
+        EXPECT_EQ(0, parked.load());
+        CNetSock::RecordInfo info;
+        if (c.way != Way::BothInHelperDispatch) {
+            settle(); // the helper's dispatch has ended
+            EXPECT_FALSE(CNetSock::Inspect(helper, fd, info) && info.owner == helper->GetID());
+            ASSERT_TRUE(QuorixTest::WriteAll(p.client, "a", 1));
+            settle(); // input while parked is nobody's to handle
+            EXPECT_EQ(0, app->inputs.load());
+            taken = CNetSock::TakeOverSock(app, p.server, MASK_READ, 0);
+        } else {
+            ASSERT_TRUE(QuorixTest::WriteAll(p.client, "a", 1));
+        }
+        EXPECT_EQ(0, taken.load());
+        EXPECT_TRUE(QuorixTest::waitUntil([&] {
+            const std::lock_guard<std::mutex> l(got_lock);
+            return got == "a";
+        }));
+        EXPECT_EQ(registered, recordOf(fd));
+        ASSERT_TRUE(CNetSock::Inspect(app, fd, info));
+        EXPECT_EQ(app->GetID(), info.owner);
+        EXPECT_EQ(static_cast<uint32_t>(MASK_READ), info.mask);
+        EXPECT_EQ(c.way == Way::ParkedIdle ? 0 : 1, helper->inputs.load());
+        EXPECT_EQ(0, helper->inTimeouts.load());
+        // Nothing more to take over: the usual registration path applies.
+        EXPECT_EQ(1, CNetSock::TakeOverSock(helper, p.server, MASK_READ, 0));
+        EXPECT_EQ(0, app->RemoveSock(p.server));
+        helper->Close();
+        app->Close();
+        EXPECT_TRUE(closed.Wait());
+        EXPECT_FALSE(log.contains("has not been removed"));
+    }
+}
+
+// The new owner's time-out replaces the helper's, and a registration that
+// is never taken over goes with its descriptor, counted for nobody.
+TEST_F(SockTest, ParkedRegistrationKeepsNoTimeoutAndGoesWithItsDescriptor) {
+    LogCapture log;
+    Latch closed(2);
+    auto* helper = new Probe(&closed);
+    auto* app = new Probe(&closed);
+    {
+        Pair p;
+        ASSERT_TRUE(p.Open());
+        // The helper's 50 ms would have run out long before the owner's 300 ms.
+        ASSERT_EQ(0, helper->RegisterSock(p.server, MASK_READ, 50000));
+        ASSERT_EQ(0, CNetSock::ParkSock(helper, p.server));
+        const uint64_t taken_at = Darazad::Ostra::CTime::getCurrentMilliSecond();
+        ASSERT_EQ(0, CNetSock::TakeOverSock(app, p.server, MASK_READ, 300000));
+        ASSERT_TRUE(QuorixTest::waitUntil([&] { return app->inTimeouts.load() == 1; }));
+        EXPECT_GE(app->lastTimeoutAt.load(), taken_at + 290);
+        EXPECT_EQ(0, helper->inTimeouts.load());
+        EXPECT_EQ(0, app->RemoveSock(p.server));
+    }
+    {
+        Pair p;
+        ASSERT_TRUE(p.Open());
+        const int fd = p.server.GetHandle();
+        ASSERT_EQ(0, helper->RegisterSock(p.server, MASK_READ, 0));
+        ASSERT_EQ(0, CNetSock::ParkSock(helper, p.server));
+        EXPECT_EQ(-1, CNetSock::ParkSock(helper, p.server)); // no longer the helper's
+        p.server.Close();
+        EXPECT_EQ(nullptr, recordOf(fd));
+    }
+    helper->Close();
+    app->Close();
+    EXPECT_TRUE(closed.Wait());
+    EXPECT_FALSE(log.contains("has not been removed"));
+}
+
+// A socket is watched by one pool at a time: taken over by a handler of
+// another pool, the parked registration goes and the caller registers anew.
+TEST_F(SockTest, ParkedRegistrationInAnotherPoolIsRemoved) {
+    const int slot = CNetThread::CreatePrivatePool(0x80000000u | 1u, false);
+    ASSERT_GT(slot, 0);
+    {
+        Pair p;
+        ASSERT_TRUE(p.Open());
+        const int fd = p.server.GetHandle();
+        Latch closed(2);
+        auto* helper = new Probe(&closed);
+        auto* other = new QuorixTest::TestHandler(slot, &closed);
+        ASSERT_EQ(0, helper->RegisterSock(p.server, MASK_READ, 0));
+        ASSERT_EQ(0, CNetSock::ParkSock(helper, p.server));
+        EXPECT_EQ(1, CNetSock::TakeOverSock(other, p.server, MASK_READ, 0));
+        EXPECT_EQ(nullptr, recordOf(fd));
+        EXPECT_EQ(nullptr, recordOf(fd, static_cast<unsigned int>(slot)));
+        helper->Close();
+        other->Close();
+        EXPECT_TRUE(closed.Wait());
+    }
+    EXPECT_EQ(0, CNetThread::DestroyPrivatePool(slot));
+}
