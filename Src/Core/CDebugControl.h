@@ -22,7 +22,7 @@ public:
 
     // Thread table. A reactor thread enters itself when it starts and leaves
     // when it ends; SetCurrentHandler marks what it is dispatching (nullptr
-    // when idle) and costs no shared lock.
+    // when idle) without a lock, twice per callback.
     static void EnterThread();
     static void LeaveThread();
     static void SetCurrentHandler(const CNetHandler* handler);
