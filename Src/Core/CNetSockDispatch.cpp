@@ -54,15 +54,17 @@ void CNetSock::NoteShortRead(int fd) {
         t_dispatch.input = CMultiplexer::InputLeft::Short;
 }
 
-void CNetSock::handle_netevent(CThreadPool* pool, SEvent* ev) {
-    uint16_t revents;
-    int64_t owner;
-    {
+void CNetSock::handle_netevent(CThreadPool* pool, SEvent* ev, const DispatchStart* begun) {
+    DispatchStart start;
+    if (begun) {
+        start = *begun;
+    } else {
         const RecordLock rec(ev);
-        revents = rec->m_revents;
-        owner = rec->m_owner;
+        start = {rec->m_revents, rec->m_owner};
         CMultiplexer::BeginDispatch(ev);
     }
+    const uint16_t revents = start.revents;
+    const int64_t owner = start.owner;
 
     bool owner_missing = false;
     int64_t ret;
