@@ -119,8 +119,8 @@ void CDebugControl::dump_threads(unsigned long id, bool all) {
         QRX_CONSOLE("<Quorix Debug>---- thread[%lu] not found\n", id);
 }
 
-bool CDebugControl::SockTraceOn(int64_t fd, int level) {
-    if (!sm_sock_on.load(std::memory_order_relaxed) || sm_sock_level.load(std::memory_order_relaxed) < level)
+bool CDebugControl::sock_trace_on(int64_t fd, int level) {
+    if (sm_sock_level.load(std::memory_order_relaxed) < level)
         return false;
     if (sm_sock_all.load(std::memory_order_relaxed))
         return true;
