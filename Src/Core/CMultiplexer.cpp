@@ -136,7 +136,7 @@ uint16_t CMultiplexer::ready_bits(SEvent* rec, uint32_t events) {
     return bits;
 }
 
-ReadyChain CMultiplexer::Wait(CThreadPool& pool, int timeout_ms, int max_ready, bool begin_first) {
+ReadyChain CMultiplexer::Wait(CThreadPool& pool, int timeout_ms, int max_ready) {
     Platform::EpollSet::Ready ready[kMaxReady];
     ReadyChain chain;
     int n = m_epoll.Wait(ready, max_ready < kMaxReady ? max_ready : kMaxReady, timeout_ms);
@@ -169,15 +169,10 @@ ReadyChain CMultiplexer::Wait(CThreadPool& pool, int timeout_ms, int max_ready, 
             if (!bits)
                 continue; // nothing its mask asks for; the next edge is looked at anew
             rec->MarkReady(bits);
-            if (chain.last) {
+            if (chain.last)
                 chain.last->m_next = rec;
-            } else {
+            else
                 chain.first = rec;
-                if (begin_first) {
-                    BeginDispatch(rec);
-                    chain.first_start = {rec->m_revents, rec->m_owner};
-                }
-            }
             chain.last = rec;
             ++chain.count;
         }

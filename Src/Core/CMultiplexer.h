@@ -9,13 +9,6 @@ namespace Quorix {
 
 class CThreadPool;
 
-// What a dispatch of a socket record starts from, read under the record's
-// lock: the ready bits and the owner.
-struct DispatchStart {
-    uint16_t revents = 0;
-    int64_t owner = 0;
-};
-
 // Ready socket records found by one wait, linked through m_next, each marked
 // ready (it belongs to the worker that dispatches it, SEvent.h).
 struct ReadyChain {
@@ -23,9 +16,6 @@ struct ReadyChain {
     SEvent* last = nullptr;
     unsigned int count = 0;
     bool signalled = false; // the wait consumed a Wake
-    // With Wait's `begin_first`: the dispatch of `first` has begun
-    // (BeginDispatch done while the wait held its lock), starting from this.
-    DispatchStart first_start;
 };
 
 // Readiness wait of one pool over its operating-system sockets, on epoll.
@@ -62,11 +52,9 @@ public:
     // `max_ready` events (up to kMaxReady); returns the ready records of
     // `pool`'s socket table, for the caller to dispatch or queue. Events
     // beyond `max_ready` stay in the set for the next wait (of this or
-    // another waiter, which the kernel wakes for them). With `begin_first`
-    // the caller dispatches the first record at once: its dispatch begins
-    // under the lock taken to mark it ready, which saves locking it again.
+    // another waiter, which the kernel wakes for them).
     static constexpr int kMaxReady = 256;
-    ReadyChain Wait(CThreadPool& pool, int timeout_ms, int max_ready = kMaxReady, bool begin_first = false);
+    ReadyChain Wait(CThreadPool& pool, int timeout_ms, int max_ready = kMaxReady);
     // Wakes one waiter (or the next to wait): one signal of the wake channel,
     // which is edge-triggered in the set and never drained.
     void Wake();

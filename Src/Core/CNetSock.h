@@ -38,9 +38,8 @@ public:
     // Registered with Read: drop Write; registered without Read: remove.
     static int CheckSock(CNetHandler* handler, CSock& sock);
 
-    // Run by a worker of `pool` for one of its socket records; `begun` when
-    // the multiplexer began the dispatch already (CMultiplexer::Wait).
-    static void handle_netevent(CThreadPool* pool, SEvent* rec, const DispatchStart* begun = nullptr);
+    // Run by a worker of `pool` for one of its socket records.
+    static void handle_netevent(CThreadPool* pool, SEvent* rec);
     // A receive on `fd` found no input left (would block), or a stream
     // receive returned less than it asked for. Called by the socket classes;
     // when a callback for `fd` runs on this thread, its end need not look for
@@ -78,7 +77,8 @@ private:
     static int register_new_event(CNetHandler* handler, CThreadPool* pool, TableLock table, CSock& sock,
                                   unsigned int mask, int timeout_ms);
     static int modify_exist_event(CNetHandler* handler, RecordLock rec, CSock& sock, unsigned int mask, int timeout_ms);
-    static CNetHandler* begin_dispatch(SEvent* rec, bool timeout, int64_t owner, uint16_t revents, bool& owner_missing);
+    static CNetHandler* begin_dispatch(SEvent* rec, bool timeout, int64_t owner, uint16_t revents,
+                                       bool& owner_missing);
     static void end_dispatch(CNetHandler* h);
     static int64_t handle_net(SEvent* rec, int64_t owner, uint16_t revents, bool& owner_missing);
     static int64_t handle_timeout(SEvent* rec, int64_t owner, uint16_t revents, bool& owner_missing);

@@ -54,17 +54,15 @@ void CNetSock::NoteShortRead(int fd) {
         t_dispatch.input = CMultiplexer::InputLeft::Short;
 }
 
-void CNetSock::handle_netevent(CThreadPool* pool, SEvent* ev, const DispatchStart* begun) {
-    DispatchStart start;
-    if (begun) {
-        start = *begun;
-    } else {
+void CNetSock::handle_netevent(CThreadPool* pool, SEvent* ev) {
+    uint16_t revents;
+    int64_t owner;
+    {
         const RecordLock rec(ev);
-        start = {rec->m_revents, rec->m_owner};
+        revents = rec->m_revents;
+        owner = rec->m_owner;
         CMultiplexer::BeginDispatch(ev);
     }
-    const uint16_t revents = start.revents;
-    const int64_t owner = start.owner;
 
     bool owner_missing = false;
     int64_t ret;

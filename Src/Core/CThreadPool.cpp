@@ -184,10 +184,8 @@ void CThreadPool::ThreadProc(Ostra::CThreadLite* self) {
 
     SEvent* taken = nullptr; // records taken along with the last one
     CEventQueue::Taker me;
-    DispatchStart start; // of a record whose dispatch the socket wait began
     while (self->looping()) {
-        bool begun = false;
-        SEvent* ev = next_record(taken, me, start, begun);
+        SEvent* ev = next_record(taken, me);
         m_activity.fetch_add(1, std::memory_order_relaxed);
         if (!ev)
             continue;
@@ -195,7 +193,7 @@ void CThreadPool::ThreadProc(Ostra::CThreadLite* self) {
         if (key == EVENT_KEY_HEARTBEAT) {
             EventAllocator::Free(ev);
         } else if (key >= 0 || key <= EVENT_KEY_TIMER_MAX || key == EVENT_KEY_MSG) {
-            dispatch_watched(self, ev, begun ? &start : nullptr);
+            dispatch_watched(self, ev);
         } else if (key == EVENT_KEY_SERIAL_TOKEN) {
             drain_serial(self);
             EventAllocator::Free(ev);
@@ -222,9 +220,8 @@ void CThreadPool::ThreadProc(Ostra::CThreadLite* self) {
 
 // The next record for this worker: one taken along with the last, the head
 // of the main queue, or, with the queue empty, what the socket wait brings
-// (nullptr when it brought no record of its own). `begun`: the wait began
-// the dispatch of the record returned, from `start`.
-SEvent* CThreadPool::next_record(SEvent*& taken, CEventQueue::Taker& me, DispatchStart& start, bool& begun) {
+// (nullptr when it brought no record of its own).
+SEvent* CThreadPool::next_record(SEvent*& taken, CEventQueue::Taker& me) {
     if (SEvent* ev = taken) {
         taken = ev->m_next;
         ev->m_next = nullptr;
@@ -233,11 +230,8 @@ SEvent* CThreadPool::next_record(SEvent*& taken, CEventQueue::Taker& me, Dispatc
     const CEventQueue::Taken t = m_main_queue.Take(me);
     if (t.wake)
         m_multiplexer.Wake();
-    if (!t.ev) {
-        SEvent* own = wait_for_sockets(start);
-        begun = own != nullptr;
-        return own;
-    }
+    if (!t.ev)
+        return wait_for_sockets();
     taken = t.more;
     if (t.look)
         look_at_sockets();
@@ -250,10 +244,9 @@ SEvent* CThreadPool::next_record(SEvent*& taken, CEventQueue::Taker& me, Dispatc
 // woke a sleeping waiter already, and the kernel hands what is left to the
 // next, so a second wake of ours would find it awake or wake it twice. With
 // no other waiter the rest go to the queue, with a wake for an idle worker.
-// The dispatch of the record returned has begun, from `start`.
-SEvent* CThreadPool::wait_for_sockets(DispatchStart& start) {
+SEvent* CThreadPool::wait_for_sockets() {
     const int max_ready = m_main_queue.Idle() > 1 ? 1 : CMultiplexer::kMaxReady;
-    const ReadyChain ready = m_multiplexer.Wait(*this, -1, max_ready, true);
+    const ReadyChain ready = m_multiplexer.Wait(*this, -1, max_ready);
     m_main_queue.Woken();
     SEvent* own = ready.first;
     if (ready.signalled && m_main_queue.SignalTaken(own != nullptr))
@@ -263,7 +256,6 @@ SEvent* CThreadPool::wait_for_sockets(DispatchStart& start) {
         if (rest && m_main_queue.AppendReady(rest, ready.last, ready.count - 1))
             m_multiplexer.Wake();
         own->m_next = nullptr;
-        start = ready.first_start;
     }
     return own;
 }
@@ -278,13 +270,13 @@ void CThreadPool::look_at_sockets() {
         m_multiplexer.Wake();
 }
 
-void CThreadPool::dispatch_watched(Ostra::CThreadLite* self, SEvent* ev, const DispatchStart* begun) {
+void CThreadPool::dispatch_watched(Ostra::CThreadLite* self, SEvent* ev) {
     const int watchdog = NetThreadState::WatchdogMs();
     if (watchdog > 0)
         self->setTimeout(watchdog);
     const int64_t key = ev->m_key;
     if (key >= 0)
-        CNetSock::handle_netevent(this, ev, begun);
+        CNetSock::handle_netevent(this, ev);
     else if (key <= EVENT_KEY_TIMER_MAX)
         CNetTimer::Dispatch(ev);
     else
@@ -306,8 +298,8 @@ void CThreadPool::drain_serial(Ostra::CThreadLite* self) {
         if (ev->m_key == EVENT_KEY_SERIAL_MSG) {
             dispatch_watched(self, ev);
         } else {
-            OSTRA_LOG(Ostra::LOG_FATAL, "this:%p Exist unexpected event_serial, Please check it, key : [%I64d]!\n",
-                      this, ev->m_key);
+            OSTRA_LOG(Ostra::LOG_FATAL, "this:%p Exist unexpected event_serial, Please check it, key : [%I64d]!\n", this,
+                      ev->m_key);
             EventAllocator::Free(ev);
             OSTRA_ASSERT(!"unexpected serial event key");
         }

@@ -85,11 +85,11 @@ public:
 private:
     void ThreadProc(Ostra::CThreadLite* self);
     void DaemonThreadProc(Ostra::CThreadLite* self);
-    SEvent* next_record(SEvent*& taken, CEventQueue::Taker& me, DispatchStart& start, bool& begun);
-    SEvent* wait_for_sockets(DispatchStart& start);
+    SEvent* next_record(SEvent*& taken, CEventQueue::Taker& me);
+    SEvent* wait_for_sockets();
     void look_at_sockets();
     void drain_serial(Ostra::CThreadLite* self);
-    void dispatch_watched(Ostra::CThreadLite* self, SEvent* ev, const DispatchStart* begun = nullptr);
+    void dispatch_watched(Ostra::CThreadLite* self, SEvent* ev);
     void free_chain(SEvent* chain);
     void dump_sock_block(SEvent* rec, bool header);
 
