@@ -1,6 +1,7 @@
 #include "Core/CDebugControl.h"
 
 #include "Core/HandlerState.h"
+#include "Core/HotThreadLocal.h"
 
 #include <Darazad/Ostra/Log.h>
 #include <Darazad/Ostra/Thread.h>
@@ -17,12 +18,18 @@ std::atomic<bool> CDebugControl::sm_sock_all{false};
 
 namespace {
 
-// One entry per reactor thread; its own lock keeps the handler alive while a
-// dump reads it, because the dispatching thread clears the entry before it
-// drops its reference.
+// One entry per reactor thread. Its thread publishes the handler it
+// dispatches without a lock, twice per callback. A dump marks the entry
+// (`dumping`, under `lock`) before it reads the handler and keeps `lock` while
+// it uses it; the thread clears the handler before it drops its reference,
+// and when it then finds the mark it waits for `lock`. Clear-then-look
+// against mark-then-read (both seq_cst): either the dump reads nullptr, or
+// the thread sees the mark and waits, so a dump never reads a released
+// handler.
 struct ThreadEntry {
-    Ostra::CMutex lock;
-    const CNetHandler* handler = nullptr;
+    Ostra::CMutex lock; // held by a dump while it reads the entry
+    std::atomic<bool> dumping{false};
+    std::atomic<const CNetHandler*> handler{nullptr};
 };
 
 struct DebugTables {
@@ -37,7 +44,7 @@ DebugTables& tables() {
 }
 
 std::atomic<int> g_output_level{Ostra::LOG_INFO};
-thread_local ThreadEntry* t_entry = nullptr;
+QRX_HOT_THREAD_LOCAL ThreadEntry* t_entry = nullptr;
 
 } // namespace
 
@@ -69,9 +76,15 @@ void CDebugControl::SetCurrentHandler(const CNetHandler* handler) {
     ThreadEntry* e = t_entry;
     if (!e)
         return;
-    e->lock.enter();
-    e->handler = handler;
-    e->lock.leave();
+    if (handler) {
+        e->handler.store(handler, std::memory_order_release);
+        return;
+    }
+    e->handler.store(nullptr, std::memory_order_seq_cst);
+    if (e->dumping.load(std::memory_order_seq_cst)) {
+        e->lock.enter(); // the dump that may still read the old handler ends
+        e->lock.leave();
+    }
 }
 
 void CDebugControl::DumpThreadModALL() { dump_threads(0, true); }
@@ -91,21 +104,23 @@ void CDebugControl::dump_threads(unsigned long id, bool all) {
         Ostra::CThreadManager::instance().getThreadNameByID(kv.first, name);
         ThreadEntry* e = kv.second;
         Ostra::CGuard eg(e->lock);
-        if (e->handler) {
+        e->dumping.store(true, std::memory_order_seq_cst);
+        const CNetHandler* h = e->handler.load(std::memory_order_seq_cst);
+        if (h) {
             char cls[128];
             QRX_CONSOLE("<Quorix Debug>---- thread[%lu], name[%s], module[%s], obj_id[%ld]\n", kv.first, name.c_str(),
-                        HandlerClassName(e->handler, cls, sizeof cls),
-                        static_cast<long>(HandlerAccess::Id(e->handler)));
+                        HandlerClassName(h, cls, sizeof cls), static_cast<long>(HandlerAccess::Id(h)));
         } else {
             QRX_CONSOLE("<Quorix Debug>---- thread[%lu], name[%s], module[NULL]\n", kv.first, name.c_str());
         }
+        e->dumping.store(false, std::memory_order_release);
     }
     if (!found && !all)
         QRX_CONSOLE("<Quorix Debug>---- thread[%lu] not found\n", id);
 }
 
-bool CDebugControl::SockTraceOn(int64_t fd, int level) {
-    if (!sm_sock_on.load(std::memory_order_relaxed) || sm_sock_level.load(std::memory_order_relaxed) < level)
+bool CDebugControl::sock_trace_on(int64_t fd, int level) {
+    if (sm_sock_level.load(std::memory_order_relaxed) < level)
         return false;
     if (sm_sock_all.load(std::memory_order_relaxed))
         return true;

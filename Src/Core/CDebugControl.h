@@ -22,7 +22,7 @@ public:
 
     // Thread table. A reactor thread enters itself when it starts and leaves
     // when it ends; SetCurrentHandler marks what it is dispatching (nullptr
-    // when idle) and costs no shared lock.
+    // when idle) without a lock, twice per callback.
     static void EnterThread();
     static void LeaveThread();
     static void SetCurrentHandler(const CNetHandler* handler);
@@ -34,14 +34,18 @@ public:
     static std::atomic<bool> sm_sock_on;
     static std::atomic<int> sm_sock_level;
     static std::atomic<bool> sm_sock_all;
-    // True when a trace line of verbosity `level` for `fd` is to be written.
-    static bool SockTraceOn(int64_t fd, int level);
+    // True when a trace line of verbosity `level` for `fd` is to be written
+    // (asked several times per dispatch: the switch is read inline).
+    static bool SockTraceOn(int64_t fd, int level) {
+        return sm_sock_on.load(std::memory_order_relaxed) && sock_trace_on(fd, level);
+    }
     static void SetTraceFds(const std::set<int>& fds);
     static std::set<int> TraceFds();
     static void ResetTrace();
     static void ShowSockDumpRule();
 
 private:
+    static bool sock_trace_on(int64_t fd, int level);
     static void dump_threads(unsigned long id, bool all);
 };
 

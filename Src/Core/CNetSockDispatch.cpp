@@ -3,6 +3,7 @@
 #include "Core/CSockTimer.h"
 #include "Core/CThreadPool.h"
 #include "Core/HandlerState.h"
+#include "Core/HotThreadLocal.h"
 #include "Core/SockTrace.h"
 
 #include <Quorix/CNetHandler.h>
@@ -24,7 +25,7 @@ struct DispatchOnThread {
     int fd = -1;
     CMultiplexer::InputLeft input = CMultiplexer::InputLeft::Unknown;
 };
-thread_local DispatchOnThread t_dispatch;
+QRX_HOT_THREAD_LOCAL DispatchOnThread t_dispatch;
 
 // Marks the callbacks of one record as running on this thread.
 class DispatchScope {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Core/HotThreadLocal.h"
+
 #include <atomic>
 
 namespace Darazad {
@@ -10,8 +12,12 @@ namespace Quorix {
 // that threads on different processors rarely share a line.
 inline unsigned int ThreadShard() {
     static std::atomic<unsigned int> next{0};
-    thread_local const unsigned int shard = next.fetch_add(1, std::memory_order_relaxed);
-    return shard;
+    // The number plus one, 0 until the thread's first call: a constant start
+    // needs no guard, so every later call is one load.
+    static QRX_HOT_THREAD_LOCAL unsigned int shard = 0;
+    if (shard == 0)
+        shard = next.fetch_add(1, std::memory_order_relaxed) + 1;
+    return shard - 1;
 }
 
 } // namespace Quorix
