@@ -147,16 +147,18 @@ ReadyChain CMultiplexer::Wait(CThreadPool& pool, int timeout_ms, int max_ready) 
         return chain;
     }
     {
-        // The table's read lock keeps every record found here alive; a
-        // descriptor whose record was removed meanwhile is simply not found.
+        // The read lock of a record's table part keeps it alive while it is
+        // looked at; a descriptor whose record was removed meanwhile is
+        // simply not found.
         SocketTable& table = pool.Sockets();
-        const TableLock held = table.LockForReading();
         for (int i = 0; i < n; ++i) {
             if (ready[i].data == kWakeTag) {
                 chain.signalled = true;
                 continue;
             }
-            const RecordLock locked = table.FindLocked(held, static_cast<int64_t>(ready[i].data));
+            const int64_t fd = static_cast<int64_t>(ready[i].data);
+            const TableLock held = table.LockForReading(fd);
+            const RecordLock locked = table.FindLocked(held, fd);
             SEvent* rec = locked.get();
             if (!rec)
                 continue;

@@ -129,15 +129,15 @@ int CNetSock::generalRegisterSock(CNetHandler* handler, CSock& sock, unsigned in
         return -1;
     const int timeout_ms = timeout / 1000;
     // A change of an existing registration needs only its record: the
-    // write lock, which holds off every lookup and wait of the pool, is
-    // taken for a new one.
-    TableLock table = pool->Sockets().LockForReading();
+    // write lock of the descriptor's table part, which holds off that
+    // part's lookups, is taken for a new one.
+    TableLock table = pool->Sockets().LockForReading(fd);
     if (RecordLock rec = pool->Sockets().FindLocked(table, fd)) {
         table.release();
         return modify_exist_event(handler, std::move(rec), sock, mask, timeout_ms);
     }
     table.release();
-    table = pool->Sockets().LockForWriting();
+    table = pool->Sockets().LockForWriting(fd);
     if (RecordLock rec = pool->Sockets().FindLocked(table, fd)) {
         table.release();
         return modify_exist_event(handler, std::move(rec), sock, mask, timeout_ms);
@@ -172,7 +172,7 @@ int CNetSock::register_new_event(CNetHandler* handler, CThreadPool* pool, TableL
         // its handler waiting for ever.
         report_arm_failure(fd);
         rec.release();
-        table = pool->Sockets().LockForWriting();
+        table = pool->Sockets().LockForWriting(fd);
         rec = RecordLock(fresh);
         remove_sock(pool, std::move(table), std::move(rec));
         return -1;
@@ -348,7 +348,7 @@ bool CNetSock::Inspect(CNetHandler* handler, int fd, RecordInfo& info) {
     CThreadPool* pool = pool_of(handler);
     if (!pool || fd < 0)
         return false;
-    const TableLock table = pool->Sockets().LockForReading();
+    const TableLock table = pool->Sockets().LockForReading(fd);
     const RecordLock rec = pool->Sockets().FindLocked(table, fd);
     if (!rec || rec->IsRemovalPending())
         return false;
@@ -379,7 +379,7 @@ void CNetSock::SetInputHeld(int fd, bool held) {
     NetThreadState::ForEachPool([fd, held](CThreadPool* pool) {
         SEvent* queue_now = nullptr;
         {
-            const TableLock table = pool->Sockets().LockForReading();
+            const TableLock table = pool->Sockets().LockForReading(fd);
             const RecordLock rec = pool->Sockets().FindLocked(table, fd);
             if (!rec || rec->IsRemovalPending())
                 return;
@@ -397,9 +397,9 @@ void CNetSock::SetInputHeld(int fd, bool held) {
     });
 }
 
-// The record of `fd` locked, the table's read lock taken only to find it.
+// The record of `fd` locked, its table part's read lock taken only to find it.
 RecordLock CNetSock::find_record(CThreadPool* pool, int fd) {
-    const TableLock table = pool->Sockets().LockForReading();
+    const TableLock table = pool->Sockets().LockForReading(fd);
     return pool->Sockets().FindLocked(table, fd);
 }
 
@@ -407,17 +407,17 @@ RecordLock CNetSock::find_record(CThreadPool* pool, int fd) {
 // `table`: a queued record is only marked (the read lock does), an idle one
 // is taken out (the write lock). Empty when `fd` has none.
 RecordLock CNetSock::find_for_removal(CThreadPool* pool, int fd, TableLock& table) {
-    table = pool->Sockets().LockForReading();
+    table = pool->Sockets().LockForReading(fd);
     RecordLock rec = pool->Sockets().FindLocked(table, fd);
     if (!rec || rec->IsQueued())
         return rec;
     rec.release();
     table.release(); // before the write lock is waited for
-    table = pool->Sockets().LockForWriting();
+    table = pool->Sockets().LockForWriting(fd);
     return pool->Sockets().FindLocked(table, fd);
 }
 
-// Removes a record found under the table's write lock, or its read lock
+// Removes a record found under its table part's write lock, or its read lock
 // when it is queued: then the removal is deferred to the dispatching worker.
 int CNetSock::remove_record(CThreadPool* pool, TableLock table, RecordLock rec, CNetHandler* remover) {
     const int64_t owner = rec->m_owner;

@@ -15,10 +15,11 @@ class CThreadPool;
 // handler callbacks by the workers. Registration, change and removal are in
 // CNetSock.cpp, the dispatch of a ready record in CNetSockDispatch.cpp.
 //
-// Locks: the pool's socket table, then a record, then the socket-timer list
-// (taken inside CSockTimer calls); the multiplexer's and the collector's
-// own locks come after a record's. A lock handed from one step to the next
-// travels as a TableLock or RecordLock argument (SocketTable.h): a step that
+// Locks: a part of the pool's socket table (one at a time), then a record,
+// then the socket-timer list (taken inside CSockTimer calls); the
+// multiplexer's and the collector's own locks come after a record's. A
+// lock handed from one step to the next travels as a TableLock or
+// RecordLock argument (SocketTable.h): a step that
 // takes one by value releases it. No handler callback runs with any of them
 // held: the dispatch reads the record under its lock, calls the handler
 // unlocked (the record stays its worker's while queued, see SEvent.h) and

@@ -94,7 +94,7 @@ void CNetSock::handle_netevent(CThreadPool* pool, SEvent* ev) {
     }
     if (rec->IsRemovalPending()) {
         rec.release(); // the table comes first
-        TableLock table = pool->Sockets().LockForWriting();
+        TableLock table = pool->Sockets().LockForWriting(ev->m_key);
         rec = RecordLock(ev);
         if (rec->IsRemovalPending()) { // not cancelled meanwhile
             // The removal took it out of the multiplexer. Its descriptor may

@@ -112,8 +112,7 @@ void CThreadPool::DumpNethandlerEventByID(int64_t id) {
     if (!h)
         return;
     h->DecRef();
-    TableLock held = m_socket_table.LockForReading();
-    m_socket_table.ForEach(held, [&](SEvent* rec) {
+    m_socket_table.ForEach([&](SEvent* rec) {
         rec->m_lock.enter();
         const bool owned = rec->m_owner == id;
         rec->m_lock.leave();
@@ -124,8 +123,7 @@ void CThreadPool::DumpNethandlerEventByID(int64_t id) {
 }
 
 void CThreadPool::DumpSockEventALL() {
-    TableLock held = m_socket_table.LockForReading();
-    m_socket_table.ForEach(held, [&](SEvent* rec) {
+    m_socket_table.ForEach([&](SEvent* rec) {
         dump_sock_block(rec, true);
         return true;
     });
@@ -136,8 +134,7 @@ void CThreadPool::DumpSockEventArray(const int* fds, int count) {
         DumpSockEventALL();
         return;
     }
-    TableLock held = m_socket_table.LockForReading();
-    m_socket_table.ForEach(held, [&](SEvent* rec) {
+    m_socket_table.ForEach([&](SEvent* rec) {
         if (std::find(fds, fds + count, static_cast<int>(rec->m_key)) != fds + count)
             dump_sock_block(rec, true);
         return true;
@@ -150,7 +147,7 @@ void CThreadPool::DumpSockEventByFD(int fd) {
         return;
     }
     QRX_CONSOLE("<Quorix Debug>------------ Dump Sock fd[%d][%s] SEvent ------------\n", fd, kind_text(fd));
-    TableLock held = m_socket_table.LockForReading();
+    TableLock held = m_socket_table.LockForReading(fd);
     SEvent* rec = m_socket_table.Find(held, fd);
     if (!rec) {
         QRX_CONSOLE("<Quorix Debug>---- sock fd[%d] not found\n", fd);
@@ -161,8 +158,7 @@ void CThreadPool::DumpSockEventByFD(int fd) {
 
 int CThreadPool::Traversal() {
     int count = 0;
-    TableLock held = m_socket_table.LockForReading();
-    m_socket_table.ForEach(held, [&](SEvent* rec) {
+    m_socket_table.ForEach([&](SEvent* rec) {
         rec->m_lock.enter();
         const int64_t owner = rec->m_owner;
         rec->m_lock.leave();

@@ -17,8 +17,7 @@ void CNetThread::GetReactorStats(SReactorStats& stats) {
         stats.workers += pool->ThreadCount();
         stats.handlers += pool->HandlerCount();
         stats.queued += pool->QueuedCount();
-        SocketTable& sockets = pool->Sockets();
-        stats.sockets += sockets.Size(sockets.LockForReading());
+        stats.sockets += pool->Sockets().Size();
     });
     if (stats.pools > 0)
         stats.timers = static_cast<uint64_t>(CNetTimer::ArmedCount());

@@ -12,11 +12,13 @@
 namespace Darazad {
 namespace Quorix {
 
-// Locks: table, then record (then the socket-timer list, CSockTimer.h). A
-// record found under the table lock cannot be freed while that lock is
-// held: freeing takes it out under the write lock. Both locks are handed
-// from function to function as the move-only guards below, so a signature
-// shows who releases what.
+// Locks: table part, then record (then the socket-timer list, CSockTimer.h).
+// A descriptor's record lives in one part of the table, chosen by the
+// descriptor, and only that part's lock covers it: a record found under it
+// cannot be freed while it is held, as freeing takes the record out under
+// the part's write lock. A thread holds at most one part's lock at a time.
+// Both locks are handed from function to function as the move-only guards
+// below, so a signature shows who releases what.
 
 // A held lock of a socket table, for reading or writing.
 class TableLock {
@@ -87,41 +89,68 @@ private:
 };
 
 // The socket records of one pool keyed by descriptor; it owns them: only
-// Clear and a removal through Take free records.
+// Clear and a removal through Take free records. The records are spread
+// over kParts parts, each with its own lock, so that a registration or a
+// removal (the write lock) holds off only the lookups of its own part
+// instead of every lookup and wait of the pool.
 class SocketTable {
 public:
-    TableLock LockForReading() { return TableLock(m_tree.lock(), false); }
-    TableLock LockForWriting() { return TableLock(m_tree.lock(), true); }
+    static constexpr unsigned int kParts = 16;
 
-    // The record of `fd`, or nullptr; valid while `held` is.
-    SEvent* Find(const TableLock& held, int64_t fd) const { return record(m_tree.find(fd)); }
+    // The lock of the part that holds `fd`'s record.
+    TableLock LockForReading(int64_t fd) { return TableLock(part(fd).lock(), false); }
+    TableLock LockForWriting(int64_t fd) { return TableLock(part(fd).lock(), true); }
+
+    // The record of `fd`, or nullptr; valid while `held` (fd's part) is.
+    SEvent* Find(const TableLock& held, int64_t fd) const { return record(part(fd).find(fd)); }
     // The record of `fd` locked, or an empty lock.
     RecordLock FindLocked(const TableLock& held, int64_t fd) const {
         SEvent* rec = Find(held, fd);
         return rec ? RecordLock(rec) : RecordLock();
     }
-    // Enters a new record (write lock held); false when its descriptor has one.
-    bool Insert(const TableLock& held, SEvent* rec) { return m_tree.insert(&rec->m_key); }
-    // Takes the locked record out (write lock held): its removal is no longer
-    // deferrable and the caller frees it once unlocked.
-    void Take(const TableLock& held, const RecordLock& rec) { m_tree.remove(rec->m_key); }
+    // Enters a new record (its part's write lock held); false when its
+    // descriptor has one.
+    bool Insert(const TableLock& held, SEvent* rec) { return part(rec->m_key).insert(&rec->m_key); }
+    // Takes the locked record out (its part's write lock held): its removal
+    // is no longer deferrable and the caller frees it once unlocked.
+    void Take(const TableLock& held, const RecordLock& rec) { part(rec->m_key).remove(rec->m_key); }
 
-    // The number of records (read lock held).
-    size_t Size(const TableLock& held) const { return m_tree.size(); }
+    // The number of records; takes each part's read lock in turn.
+    size_t Size() {
+        size_t n = 0;
+        for (BTree& t : m_parts) {
+            const TableLock held(t.lock(), false);
+            n += t.size();
+        }
+        return n;
+    }
 
-    // fn(SEvent*) for every record (read lock held); fn returns false to stop.
+    // fn(SEvent*) for every record, part by part (ascending descriptors
+    // within a part), each part under its read lock; fn returns false to
+    // stop. Returns the number of calls made.
     template <typename F>
-    size_t ForEach(const TableLock& held, F&& fn) const {
-        return m_tree.traverse([&](int64_t* key) { return fn(record(key)); });
+    size_t ForEach(F&& fn) {
+        size_t calls = 0;
+        bool go_on = true;
+        for (BTree& t : m_parts) {
+            const TableLock held(t.lock(), false);
+            calls += t.traverse([&](int64_t* key) { return go_on = fn(record(key)); });
+            if (!go_on)
+                break;
+        }
+        return calls;
     }
     // Empties the table, handing every record to fn (pool teardown: no other
     // thread uses the pool any more).
     template <typename F>
     void Clear(F&& fn) {
-        m_tree.clear([&](int64_t* key) { fn(record(key)); });
+        for (BTree& t : m_parts)
+            t.clear([&](int64_t* key) { fn(record(key)); });
     }
 
 private:
+    BTree& part(int64_t fd) { return m_parts[static_cast<uint64_t>(fd) % kParts]; }
+    const BTree& part(int64_t fd) const { return m_parts[static_cast<uint64_t>(fd) % kParts]; }
     // The tree stores pointers to the records' keys: the key is a record's
     // first member, so the key's address is the record's.
     static SEvent* record(int64_t* key) {
@@ -129,7 +158,7 @@ private:
                       "the socket table keys records by the address of their first member");
         return reinterpret_cast<SEvent*>(key);
     }
-    BTree m_tree;
+    BTree m_parts[kParts];
 };
 
 } // namespace Quorix

@@ -103,7 +103,7 @@ void settle() {
 // True once a readiness edge of `fd` met its record queued or in dispatch.
 bool edgeNotedWhileQueued(int fd) {
     CThreadPool* pool = NetThreadState::Pool(0);
-    const Darazad::Quorix::TableLock held = pool->Sockets().LockForReading();
+    const Darazad::Quorix::TableLock held = pool->Sockets().LockForReading(fd);
     const Darazad::Quorix::RecordLock rec = pool->Sockets().FindLocked(held, fd);
     return rec && (rec->m_mux_flags & CMultiplexer::kEdgeSeen) != 0;
 }
@@ -278,7 +278,7 @@ TEST_F(SockTest, RemoveFromAnotherThreadDuringInputIsDeferred) {
     // same dispatch is skipped and nothing else is called.
     ASSERT_TRUE(QuorixTest::waitUntil([&] {
         CThreadPool* pool = NetThreadState::Pool(0);
-        const Darazad::Quorix::TableLock held = pool->Sockets().LockForReading();
+        const Darazad::Quorix::TableLock held = pool->Sockets().LockForReading(p.server.GetHandle());
         return pool->Sockets().Find(held, p.server.GetHandle()) == nullptr;
     }));
     ASSERT_TRUE(QuorixTest::WriteAll(p.client, "more", 4));
@@ -380,7 +380,7 @@ TEST_F(SockTest, SocketOfAClosedHandlerIsLeftAloneWithoutSpinning) {
     CThreadPool* pool = NetThreadState::Pool(0);
     const int fd = p.server.GetHandle();
     auto revents = [&] {
-        const Darazad::Quorix::TableLock held = pool->Sockets().LockForReading();
+        const Darazad::Quorix::TableLock held = pool->Sockets().LockForReading(fd);
         const Darazad::Quorix::RecordLock rec = pool->Sockets().FindLocked(held, fd);
         if (!rec)
             return -1;
@@ -800,7 +800,7 @@ namespace {
 // The record of `fd` in pool `slot`, nullptr when it has none.
 const SEvent* recordOf(int fd, unsigned int slot = 0) {
     CThreadPool* pool = NetThreadState::Pool(slot);
-    const Darazad::Quorix::TableLock held = pool->Sockets().LockForReading();
+    const Darazad::Quorix::TableLock held = pool->Sockets().LockForReading(fd);
     return pool->Sockets().Find(held, fd);
 }
 

@@ -139,7 +139,7 @@ SEvent* Register(Handler* owner, int fd, uint32_t mask, int* added = nullptr, in
     SEvent* rec = EventAllocator::Alloc(fd);
     rec->m_owner = id;
     rec->m_event_mask = mask;
-    TableLock table = pool->Sockets().LockForWriting();
+    TableLock table = pool->Sockets().LockForWriting(fd);
     const RecordLock locked(rec);
     pool->Sockets().Insert(table, rec);
     table.release();
@@ -155,7 +155,7 @@ SEvent* Register(Handler* owner, int fd, uint32_t mask, int* added = nullptr, in
 // queued or dispatched, else at once.
 void Unregister(SEvent* rec) {
     CThreadPool* pool = NetThreadState::Pool(CIdPool::SlotOf(rec->m_owner));
-    TableLock table = pool->Sockets().LockForWriting();
+    TableLock table = pool->Sockets().LockForWriting(rec->m_key);
     RecordLock locked(rec);
     if (rec->IsQueued()) {
         table.release();
@@ -174,7 +174,7 @@ void Unregister(SEvent* rec) {
 // Whether the owner's pool still holds a record for `fd`.
 bool Registered(Handler* owner, int fd) {
     CThreadPool* pool = NetThreadState::Pool(CIdPool::SlotOf(HandlerAccess::Id(owner)));
-    const TableLock held = pool->Sockets().LockForReading();
+    const TableLock held = pool->Sockets().LockForReading(fd);
     return pool->Sockets().Find(held, fd) != nullptr;
 }
 
