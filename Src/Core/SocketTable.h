@@ -5,6 +5,7 @@
 
 #include <Darazad/Ostra/Mutex.h>
 
+#include <cassert>
 #include <cstddef>
 #include <type_traits>
 #include <utility>
@@ -38,6 +39,8 @@ public:
     ~TableLock() { release(); }
 
     bool Writing() const { return m_lock && m_writing; }
+    // Whether this guard holds `lock` (debug checks of the part a record needs).
+    bool Covers(const Ostra::CReadWriteMutex& lock) const { return m_lock == &lock; }
     void release() {
         if (m_lock)
             std::exchange(m_lock, nullptr)->leave();
@@ -102,7 +105,10 @@ public:
     TableLock LockForWriting(int64_t fd) { return TableLock(part(fd).lock(), true); }
 
     // The record of `fd`, or nullptr; valid while `held` (fd's part) is.
-    SEvent* Find(const TableLock& held, int64_t fd) const { return record(part(fd).find(fd)); }
+    SEvent* Find(const TableLock& held, int64_t fd) const {
+        assert(held.Covers(part(fd).lock()));
+        return record(part(fd).find(fd));
+    }
     // The record of `fd` locked, or an empty lock.
     RecordLock FindLocked(const TableLock& held, int64_t fd) const {
         SEvent* rec = Find(held, fd);
@@ -110,10 +116,16 @@ public:
     }
     // Enters a new record (its part's write lock held); false when its
     // descriptor has one.
-    bool Insert(const TableLock& held, SEvent* rec) { return part(rec->m_key).insert(&rec->m_key); }
+    bool Insert(const TableLock& held, SEvent* rec) {
+        assert(held.Writing() && held.Covers(part(rec->m_key).lock()));
+        return part(rec->m_key).insert(&rec->m_key);
+    }
     // Takes the locked record out (its part's write lock held): its removal
     // is no longer deferrable and the caller frees it once unlocked.
-    void Take(const TableLock& held, const RecordLock& rec) { part(rec->m_key).remove(rec->m_key); }
+    void Take(const TableLock& held, const RecordLock& rec) {
+        assert(held.Writing() && held.Covers(part(rec->m_key).lock()));
+        part(rec->m_key).remove(rec->m_key);
+    }
 
     // The number of records; takes each part's read lock in turn.
     size_t Size() {
