@@ -261,4 +261,13 @@ inline bool flag(int argc, char** argv, const char* name) {
     return false;
 }
 
+// True (after printing `usage`) when argv asks for help, so that a program
+// asked what it takes does not run its whole benchmark instead.
+inline bool helpAsked(int argc, char** argv, const char* usage) {
+    if (!flag(argc, argv, "--help") && !flag(argc, argv, "-h"))
+        return false;
+    fputs(usage, stdout);
+    return true;
+}
+
 } // namespace bench

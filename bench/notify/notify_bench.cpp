@@ -270,6 +270,15 @@ std::string caseName(const Case& c, const char* sep = " ") {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (bench::helpAsked(argc, argv,
+                         "usage: bench_notify [--quick] [--reps R] [--rounds N] [--messages M] [--pings P]\n"
+                         "                    [--only ours|asio] [--case 4w4s1r]\n"
+                         "  --reps R      runs of each side per case and round (default 3, 1 with --quick)\n"
+                         "  --rounds N    goes through the cases N times in turns (default 1)\n"
+                         "  --messages M  flood messages per case (default 400000, 100000 with --quick)\n"
+                         "  --pings P     paced messages per sender (default 20000, 3000 with --quick)\n"
+                         "  --case C      one case: 2 or 4 w(orkers), 1 or 4 s(enders), 1 or 16 r(eceivers)\n"))
+        return 0;
     const bool quick = bench::flag(argc, argv, "--quick");
     const int reps = std::stoi(bench::option(argc, argv, "--reps", quick ? "1" : "3"));
     const int rounds = std::max(1, std::stoi(bench::option(argc, argv, "--rounds", "1")));

@@ -365,6 +365,14 @@ bool runPeriod(const Config& cfg, const std::string& only) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (bench::helpAsked(argc, argv,
+                         "usage: bench_timers [--quick] [--only ours|libevent|libevent-common] [--timers N]\n"
+                         "                    [--period-ms LIST] [--warmup-s S] [--measure-s S]\n"
+                         "  --timers N        periodic timers (default 100000)\n"
+                         "  --period-ms LIST  comma-separated periods (default 100,1000; 100 with --quick)\n"
+                         "  --warmup-s S      unmeasured seconds first (default: two periods, at least 1, 0.5 quick)\n"
+                         "  --measure-s S     measured seconds (default: three periods, at least 3, 1 quick)\n"))
+        return 0;
     const bool quick = bench::flag(argc, argv, "--quick");
     const std::string only = bench::option(argc, argv, "--only", "");
     if (!only.empty() && only != "ours" && only != "libevent" && only != "libevent-common") {
