@@ -132,13 +132,13 @@ int CNetSock::generalRegisterSock(CNetHandler* handler, CSock& sock, unsigned in
     // write lock of the descriptor's table part, which holds off that
     // part's lookups, is taken for a new one.
     TableLock table = pool->Sockets().LockForReading(fd);
-    if (RecordLock rec = pool->Sockets().FindLocked(table, fd)) {
+    RecordLock rec = pool->Sockets().FindLocked(table, fd);
+    if (!rec) {
         table.release();
-        return modify_exist_event(handler, std::move(rec), sock, mask, timeout_ms);
+        table = pool->Sockets().LockForWriting(fd);
+        rec = pool->Sockets().FindLocked(table, fd);
     }
-    table.release();
-    table = pool->Sockets().LockForWriting(fd);
-    if (RecordLock rec = pool->Sockets().FindLocked(table, fd)) {
+    if (rec) {
         table.release();
         return modify_exist_event(handler, std::move(rec), sock, mask, timeout_ms);
     }

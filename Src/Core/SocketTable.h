@@ -139,18 +139,16 @@ public:
 
     // fn(SEvent*) for every record, part by part (ascending descriptors
     // within a part), each part under its read lock; fn returns false to
-    // stop. Returns the number of calls made.
+    // stop.
     template <typename F>
-    size_t ForEach(F&& fn) {
-        size_t calls = 0;
+    void ForEach(F&& fn) {
         bool go_on = true;
         for (BTree& t : m_parts) {
             const TableLock held(t.lock(), false);
-            calls += t.traverse([&](int64_t* key) { return go_on = fn(record(key)); });
+            t.traverse([&](int64_t* key) { return go_on = fn(record(key)); });
             if (!go_on)
-                break;
+                return;
         }
-        return calls;
     }
     // Empties the table, handing every record to fn (pool teardown: no other
     // thread uses the pool any more).
