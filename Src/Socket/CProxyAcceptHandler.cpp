@@ -282,6 +282,8 @@ int CProxyAcceptHandler::handshake_step(int fd) {
     const unsigned long long now = sslNowMs();
     if (now >= deadline) // bytes dripping in do not stretch the handshake's own limit
         return drop(fd, "The connection socket is timeout, sockfd: %d\n");
+    if (conn->m_data->engine.m_data->m_ssl == nullptr && open_session(conn) != 0)
+        return drop(fd, "The connection socket is exception, sockfd: %d\n");
     const bool wanted_write = conn->m_data->want_write;
     const int r = SslAccept(conn);
     std::unique_lock<Ostra::CMutex> lock(a.queue_mu);
@@ -353,6 +355,10 @@ int CProxyAcceptHandler::drop(int fd, const char* line) {
     return -1;
 }
 
+// The stream of a new connection, its session still to come: that is made
+// by the thread of the first handshake step (open_session), so the
+// sessions' allocations spread over the workers' heaps instead of all
+// coming from the one thread that accepts.
 CSslAsyncStream* CProxyAcceptHandler::initSslSession(CSockStream* stream) {
     static const char* const kMethod = "Darazad::Quorix::CProxyAcceptHandler::initSslSession";
     if (stream == nullptr) {
@@ -376,22 +382,29 @@ CSslAsyncStream* CProxyAcceptHandler::initSslSession(CSockStream* stream) {
         // would cost the server a full handshake.
         SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
     }
-    SSL* ssl = engine.init_ssl(stream->GetHandle());
-    if (ssl == nullptr) {
-        delete stream;
-        OSTRA_LOG(LOG_WARN, "this:%p %s : Accept failed!, m_ssl :%p\n", static_cast<void*>(this), kMethod,
-                  static_cast<void*>(ssl));
-        return nullptr;
-    }
-    engine.set_cipher_list(ssl, this);
-    sslSocketBioReadAhead(SSL_get_rbio(ssl));
     CSslAsyncStream* conn = new CSslAsyncStream(false);
-    conn->SetSsl(ssl);
     if (conn->SetStream(stream) != 0) {
-        delete conn; // frees the session with it
+        delete conn;
         return nullptr;
     }
     return conn;
+}
+
+// The server session of an accepted connection, made before its first
+// handshake step: 0, or -1 with the failure logged.
+int CProxyAcceptHandler::open_session(CSslAsyncStream* conn) {
+    static const char* const kMethod = "Darazad::Quorix::CProxyAcceptHandler::initSslSession";
+    CSslAcceptor& engine = m_data->engine;
+    SSL* ssl = engine.init_ssl(conn->GetHandle());
+    if (ssl == nullptr) {
+        OSTRA_LOG(LOG_WARN, "this:%p %s : Accept failed!, m_ssl :%p\n", static_cast<void*>(this), kMethod,
+                  static_cast<void*>(ssl));
+        return -1;
+    }
+    engine.set_cipher_list(ssl, this);
+    sslSocketBioReadAhead(SSL_get_rbio(ssl));
+    conn->SetSsl(ssl);
+    return 0;
 }
 
 // Handshakes under way are kept in the retired table (a reactor thread may

@@ -47,6 +47,7 @@ private:
     friend class CSslAsyncAcceptor;
 
     CSslAsyncStream* initSslSession(CSockStream* stream);
+    int open_session(CSslAsyncStream* conn);
     void cleanUpTheQueue();
     void withdraw();
     int accept_new();
