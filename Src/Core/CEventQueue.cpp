@@ -9,7 +9,10 @@ namespace Quorix {
 
 namespace {
 
-// A worker takes up to kBatch records at once while at least kBatchFrom wait.
+// A worker whose last records were cheap takes up to kBatch at once while at
+// least kBatchFrom wait. Costlier ones (a socket callback's system calls)
+// gain nothing from a batch: the rest of it waits behind each one while
+// other workers may find the queue empty.
 constexpr unsigned int kBatch = 8;
 constexpr unsigned int kBatchFrom = 32;
 // While no worker waits for sockets, the taker of every kLookEvery-th record
@@ -173,7 +176,7 @@ bool CEventQueue::take_for_worker_locked(Taken& t, Taker& me, uint64_t now) {
     me.posted = t.ev->m_key < 0; // a socket record's key is its descriptor
     me.since = now;
     me.count = 1;
-    if (m_count.load(std::memory_order_relaxed) >= kBatchFrom && !is_token(t.ev)) {
+    if (me.cheap && m_count.load(std::memory_order_relaxed) >= kBatchFrom && !is_token(t.ev)) {
         SEvent* last = nullptr;
         for (unsigned int i = 1; i < kBatch && m_head && !is_token(m_head); ++i) {
             SEvent* next = take_locked();
