@@ -220,3 +220,44 @@ INSTANTIATE_TEST_SUITE_P(Shapes, QueueFlow,
                                            FlowCase{1, 1, 0, 1}, FlowCase{2, 2, 0, 1}, FlowCase{4, 2, 3, 4}));
 
 } // namespace
+
+namespace {
+
+// Stays busy for `cycles` of the queue's clock, as a callback would.
+void busy_for(uint64_t cycles) {
+    const uint64_t start = CEventQueue::Stamp();
+    while (CEventQueue::Stamp() - start < cycles) {
+    }
+}
+
+} // namespace
+
+// With many records waiting, a worker whose last records were cheap takes a
+// few at once; one whose last record took long (a socket callback's system
+// calls) takes one at a time, so the rest are not held behind it while
+// other workers may find the queue empty.
+TEST(QueueBatch, OnlyAWorkerOfCheapRecordsTakesSeveral) {
+    CEventQueue q;
+    std::vector<SEvent> recs(4000);
+    for (SEvent& r : recs)
+        (void)q.Push(&r);
+    CEventQueue::Taker me;
+    auto take = [&] {
+        CEventQueue::Taken t = q.Take(me);
+        EXPECT_NE(nullptr, t.ev);
+        unsigned int n = t.ev ? 1 : 0;
+        for (SEvent* e = t.more; e; e = e->m_next)
+            ++n;
+        return n;
+    };
+    // Cheap: taken right after each other (a loaded machine may stretch
+    // some takes, so several tries).
+    bool batched = false;
+    for (int i = 0; i < 200 && !batched; ++i)
+        batched = take() > 1;
+    EXPECT_TRUE(batched);
+    for (int i = 0; i < 5; ++i) {
+        busy_for(CEventQueue::kStallCycles);
+        EXPECT_EQ(1u, take());
+    }
+}
