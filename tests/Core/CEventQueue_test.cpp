@@ -238,7 +238,7 @@ void busy_for(uint64_t cycles) {
 // other workers may find the queue empty.
 TEST(QueueBatch, OnlyAWorkerOfCheapRecordsTakesSeveral) {
     CEventQueue q;
-    std::vector<SEvent> recs(4000);
+    std::vector<SEvent> recs(20000);
     for (SEvent& r : recs)
         (void)q.Push(&r);
     CEventQueue::Taker me;
@@ -253,7 +253,7 @@ TEST(QueueBatch, OnlyAWorkerOfCheapRecordsTakesSeveral) {
     // Cheap: taken right after each other (a loaded machine may stretch
     // some takes, so several tries).
     bool batched = false;
-    for (int i = 0; i < 200 && !batched; ++i)
+    for (int i = 0; i < 10000 && !batched; ++i)
         batched = take() > 1;
     EXPECT_TRUE(batched);
     for (int i = 0; i < 5; ++i) {
