@@ -1,7 +1,5 @@
 #pragma once
 
-#include <Darazad/Ostra/Mutex.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,9 +13,8 @@ namespace Quorix {
 // frees records. B-tree of order 8: every node holds 1 to 7 keys, every node
 // but the root at least 3, all leaves at the same depth.
 //
-// No operation takes the lock itself: callers hold lock() (reading for find
-// and traverse, writing for the rest) so that they can combine a look-up with
-// their own follow-up step under one critical section.
+// Not locked: its owner's lock covers a look-up together with the step that
+// follows it (reading for find and traverse, writing for the rest).
 class BTree {
 public:
     BTree();
@@ -45,8 +42,6 @@ public:
     bool empty() const { return m_size == 0; }
     // Checks every structural invariant; for tests.
     bool check() const;
-
-    Darazad::Ostra::CReadWriteMutex& lock() const { return m_lock; }
 
 private:
     friend struct BTreeAccess;
@@ -95,7 +90,6 @@ private:
 
     Node* m_root;
     size_t m_size = 0;
-    mutable Darazad::Ostra::CReadWriteMutex m_lock;
 };
 
 // Hot path of every dispatch: a plain descent over at most 7 keys per node.

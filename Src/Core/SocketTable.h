@@ -1,9 +1,8 @@
 #pragma once
 
 #include "Core/BTree.h"
+#include "Core/ReaderGate.h"
 #include "Core/SEvent.h"
-
-#include <Darazad/Ostra/Mutex.h>
 
 #include <cassert>
 #include <cstddef>
@@ -17,7 +16,10 @@ namespace Quorix {
 // A descriptor's record lives in one part of the table, chosen by the
 // descriptor, and only that part's lock covers it: a record found under it
 // cannot be freed while it is held, as freeing takes the record out under
-// the part's write lock. A thread holds at most one part's lock at a time.
+// the part's write lock. A thread holds at most one part's lock at a time,
+// and never asks for one while it holds a record lock: a part's lock is a
+// ReaderGate, whose readers wait for a writer that has come in (a reader
+// holding a record that writer needs would never let it finish).
 // Both locks are handed from function to function as the move-only guards
 // below, so a signature shows who releases what.
 
@@ -40,21 +42,26 @@ public:
 
     bool Writing() const { return m_lock && m_writing; }
     // Whether this guard holds `lock` (debug checks of the part a record needs).
-    bool Covers(const Ostra::CReadWriteMutex& lock) const { return m_lock == &lock; }
+    bool Covers(const ReaderGate& lock) const { return m_lock == &lock; }
     void release() {
-        if (m_lock)
-            std::exchange(m_lock, nullptr)->leave();
+        if (!m_lock)
+            return;
+        ReaderGate* lock = std::exchange(m_lock, nullptr);
+        if (m_writing)
+            lock->unlock();
+        else
+            lock->unlock_shared();
     }
 
 private:
     friend class SocketTable;
-    TableLock(Ostra::CReadWriteMutex& lock, bool writing) : m_lock(&lock), m_writing(writing) {
+    TableLock(ReaderGate& lock, bool writing) : m_lock(&lock), m_writing(writing) {
         if (writing)
-            lock.enterWriting();
+            lock.lock();
         else
-            lock.enterReading();
+            lock.lock_shared();
     }
-    Ostra::CReadWriteMutex* m_lock = nullptr;
+    ReaderGate* m_lock = nullptr;
     bool m_writing = false;
 };
 
@@ -95,19 +102,21 @@ private:
 // Clear and a removal through Take free records. The records are spread
 // over kParts parts, each with its own lock, so that a registration or a
 // removal (the write lock) holds off only the lookups of its own part
-// instead of every lookup and wait of the pool.
+// instead of every lookup and wait of the pool. The lock is a ReaderGate:
+// the look-up of every ready socket in a wait marks only the reading
+// thread's own slot, and the rarer writer pays for waiting out the readers.
 class SocketTable {
 public:
     static constexpr unsigned int kParts = 16;
 
     // The lock of the part that holds `fd`'s record.
-    TableLock LockForReading(int64_t fd) { return TableLock(part(fd).lock(), false); }
-    TableLock LockForWriting(int64_t fd) { return TableLock(part(fd).lock(), true); }
+    TableLock LockForReading(int64_t fd) { return TableLock(part(fd).gate, false); }
+    TableLock LockForWriting(int64_t fd) { return TableLock(part(fd).gate, true); }
 
     // The record of `fd`, or nullptr; valid while `held` (fd's part) is.
     SEvent* Find(const TableLock& held, int64_t fd) const {
-        assert(held.Covers(part(fd).lock()));
-        return record(part(fd).find(fd));
+        assert(held.Covers(part(fd).gate));
+        return record(part(fd).tree.find(fd));
     }
     // The record of `fd` locked, or an empty lock.
     RecordLock FindLocked(const TableLock& held, int64_t fd) const {
@@ -117,22 +126,22 @@ public:
     // Enters a new record (its part's write lock held); false when its
     // descriptor has one.
     bool Insert(const TableLock& held, SEvent* rec) {
-        assert(held.Writing() && held.Covers(part(rec->m_key).lock()));
-        return part(rec->m_key).insert(&rec->m_key);
+        assert(held.Writing() && held.Covers(part(rec->m_key).gate));
+        return part(rec->m_key).tree.insert(&rec->m_key);
     }
     // Takes the locked record out (its part's write lock held): its removal
     // is no longer deferrable and the caller frees it once unlocked.
     void Take(const TableLock& held, const RecordLock& rec) {
-        assert(held.Writing() && held.Covers(part(rec->m_key).lock()));
-        part(rec->m_key).remove(rec->m_key);
+        assert(held.Writing() && held.Covers(part(rec->m_key).gate));
+        part(rec->m_key).tree.remove(rec->m_key);
     }
 
     // The number of records; takes each part's read lock in turn.
     size_t Size() {
         size_t n = 0;
-        for (BTree& t : m_parts) {
-            const TableLock held(t.lock(), false);
-            n += t.size();
+        for (Part& p : m_parts) {
+            const TableLock held(p.gate, false);
+            n += p.tree.size();
         }
         return n;
     }
@@ -143,9 +152,9 @@ public:
     template <typename F>
     void ForEach(F&& fn) {
         bool go_on = true;
-        for (BTree& t : m_parts) {
-            const TableLock held(t.lock(), false);
-            t.traverse([&](int64_t* key) { return go_on = fn(record(key)); });
+        for (Part& p : m_parts) {
+            const TableLock held(p.gate, false);
+            p.tree.traverse([&](int64_t* key) { return go_on = fn(record(key)); });
             if (!go_on)
                 return;
         }
@@ -154,13 +163,17 @@ public:
     // thread uses the pool any more).
     template <typename F>
     void Clear(F&& fn) {
-        for (BTree& t : m_parts)
-            t.clear([&](int64_t* key) { fn(record(key)); });
+        for (Part& p : m_parts)
+            p.tree.clear([&](int64_t* key) { fn(record(key)); });
     }
 
 private:
-    BTree& part(int64_t fd) { return m_parts[static_cast<uint64_t>(fd) % kParts]; }
-    const BTree& part(int64_t fd) const { return m_parts[static_cast<uint64_t>(fd) % kParts]; }
+    struct Part {
+        BTree tree;
+        ReaderGate gate;
+    };
+    Part& part(int64_t fd) { return m_parts[static_cast<uint64_t>(fd) % kParts]; }
+    const Part& part(int64_t fd) const { return m_parts[static_cast<uint64_t>(fd) % kParts]; }
     // The tree stores pointers to the records' keys: the key is a record's
     // first member, so the key's address is the record's.
     static SEvent* record(int64_t* key) {
@@ -168,7 +181,7 @@ private:
                       "the socket table keys records by the address of their first member");
         return reinterpret_cast<SEvent*>(key);
     }
-    BTree m_parts[kParts];
+    Part m_parts[kParts];
 };
 
 } // namespace Quorix

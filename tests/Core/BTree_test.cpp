@@ -290,7 +290,6 @@ TEST_F(BTreeTest, TraverseVisitsInAscendingOrderAndStopsEarly)
 
     const BTree& ro = m_tree;
     std::vector<int64_t> seen;
-    Darazad::Ostra::CReadGuard guard(ro.lock());
     EXPECT_EQ(ro.traverse([&](int64_t* r) {
         seen.push_back(*r);
         return true;
