@@ -49,7 +49,8 @@ CEventQueue::~CEventQueue() { pthread_mutex_destroy(&m_lock); }
 bool CEventQueue::Push(SEvent* ev) {
     if (!ev)
         return false;
-    m_count.fetch_add(1, std::memory_order_relaxed);
+    // seq_cst: before the idle workers are read (idle_if_empty).
+    m_count.fetch_add(1, std::memory_order_seq_cst);
     SEvent* head = m_inbox.load(std::memory_order_relaxed);
     do {
         ev->m_next = head;
@@ -97,6 +98,8 @@ CEventQueue::Taken CEventQueue::Take(Taker& me) {
     const bool cheap = me.from_queue ? now - me.since < kCheapCycles * static_cast<uint64_t>(me.count) : me.cheap;
     me.cheap = cheap;
     Taken t;
+    if (!may_spin && idle_if_empty(me))
+        return t;
     {
         Locked g(m_lock);
         const Taker* cheap_taker = m_cheap_taker.load(std::memory_order_relaxed);
@@ -196,6 +199,22 @@ bool CEventQueue::take_for_worker_locked(Taken& t, Taker& me, uint64_t now) {
     return true;
 }
 
+bool CEventQueue::idle_if_empty(Taker& me) {
+    // A taker of cheap records is let go under the lock (go_idle_locked).
+    if (m_count.load(std::memory_order_seq_cst) != 0 || m_cheap_taker.load(std::memory_order_relaxed) == &me)
+        return false;
+    // Counted before the count is read again; an appender raises the count
+    // before it reads the idle workers (all seq_cst), so either this worker
+    // sees the record or the appender sees this worker idle.
+    m_idle.fetch_add(1, std::memory_order_seq_cst);
+    if (m_count.load(std::memory_order_seq_cst) != 0) {
+        m_idle.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+    }
+    me.from_queue = false;
+    return true;
+}
+
 void CEventQueue::go_idle_locked(Taker& me) {
     // Counted before the inbox is looked at again (idle_or_take_locked): a
     // Push after this sees the worker idle. Appends under the lock see it anyway.
@@ -217,7 +236,7 @@ void CEventQueue::idle_or_take_locked(Taken& t, Taker& me) {
 }
 
 void CEventQueue::append_locked(SEvent* first, SEvent* last, unsigned int count) {
-    m_count.fetch_add(count, std::memory_order_relaxed);
+    m_count.fetch_add(count, std::memory_order_seq_cst); // as in Push
     splice_inbox_locked(); // what was pushed before comes first
     last->m_next = nullptr;
     if (m_tail)

@@ -22,8 +22,9 @@ namespace Quorix {
 // (a lock-free stack) that whoever holds the lock next moves, oldest first,
 // behind the records already queued, so posters never wait for takers nor
 // for each other. Order stays that of the appends. A worker going idle
-// counts itself first and looks at the inbox after (a poster pushes first
-// and reads the count after), so one of the two always sees the other.
+// counts itself first and looks for records after (an appender counts its
+// records first and reads the idle workers after), so one of the two always
+// sees the other; with nothing queued a worker goes idle without the lock.
 //
 // Lock: the queue's own, innermost (taken for a few instructions); Push takes
 // none.
@@ -108,6 +109,9 @@ private:
     SEvent* take_locked();
     // Takes the head with what comes along (Taken); false when empty (lock held).
     bool take_for_worker_locked(Taken& t, Taker& me, uint64_t now);
+    // Counts the worker idle without the lock when nothing is queued or
+    // pushed; false when the lock is needed.
+    bool idle_if_empty(Taker& me);
     void go_idle_locked(Taker& me);
     // Goes idle, unless a record pushed meanwhile is there to take (into t).
     void idle_or_take_locked(Taken& t, Taker& me);
@@ -122,11 +126,12 @@ private:
     SEvent* m_tail = nullptr;
     // Records pushed without the lock, newest first (the records' m_next).
     alignas(64) std::atomic<SEvent*> m_inbox{nullptr};
-    // Raised before a record is queued, lowered under m_lock when one is taken.
+    // Raised before a record is queued, lowered under m_lock when one is
+    // taken: 0 means nothing queued nor pushed.
     std::atomic<unsigned int> m_count{0};
-    // Workers waiting for sockets: raised under m_lock, lowered without it
-    // by the worker returning from its wait (a stale, higher figure costs at
-    // most one needless wake).
+    // Workers waiting for sockets: raised by a worker going idle, lowered by
+    // it returning from its wait or finding a record after all (a stale,
+    // higher figure costs at most one needless wake).
     std::atomic<int> m_idle{0};
     // A wake signal written and not yet consumed: set by whoever decided the
     // wake (one of them, by exchange), cleared by the worker that consumed it.

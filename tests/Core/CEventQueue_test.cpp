@@ -53,6 +53,16 @@ bool caught_up(const std::atomic<int>& count, int target) {
     return true;
 }
 
+// Stays busy for `cycles` of the queue's clock, as a callback would.
+void busy_for(uint64_t cycles) {
+    const uint64_t start = CEventQueue::Stamp();
+    while (CEventQueue::Stamp() - start < cycles) {
+    }
+}
+
+// A spread of values below `range` for the steps n of a run.
+uint64_t vary(int n, unsigned range) { return (static_cast<uint64_t>(n) * 2654435761u) % range; }
+
 // Appends `ops` in one thread: 'p' one record by Push, 'c' a chain of two
 // by AppendChain, 'n' one record without a wake decision. Each record
 // carries its append position in m_attach.
@@ -109,25 +119,33 @@ INSTANTIATE_TEST_SUITE_P(Sequences, QueueOrder,
 // whoever is told to wake one signals the channel. A lost wake leaves a
 // taker asleep with records queued, and the count of taken records stops.
 // A paced poster waits until its last `burst` records were taken before it
-// appends more, so every burst meets takers on their way to idle.
+// appends more, so every burst meets takers on their way to idle. With
+// `jitter` the records are costly socket records (a taker stays busy for a
+// while on each, as for a callback, and does not look for more before it
+// goes idle), and after each record the taker waits a varying few cycles
+// (up to `jitter`) before it takes again, so that the poster's next append
+// lands at every point of the taker's way from its record to its wait.
 struct FlowCase {
     int posters;
     int takers;
     int chain_every; // 0: single records only
     int burst;       // 0: as fast as possible
+    unsigned jitter = 0;
 };
 
 class QueueFlow : public ::testing::TestWithParam<FlowCase> {};
 
 TEST_P(QueueFlow, EveryRecordIsTakenOnceAndEachPostersOrderHolds) {
     const FlowCase c = GetParam();
-    const int kPerPoster = c.burst ? 4000 : 20000;
+    const int kPerPoster = c.burst && !c.jitter ? 4000 : 20000;
     const int total = c.posters * kPerPoster;
     std::unique_ptr<SEvent[]> recs(new SEvent[total]);
     std::unique_ptr<std::atomic<int>[]> seen(new std::atomic<int>[total]);
     for (int i = 0; i < total; ++i) {
         recs[i].m_sender = i / kPerPoster; // poster
         recs[i].m_attach = i % kPerPoster; // its sequence
+        if (c.jitter)
+            recs[i].m_key = 1; // a descriptor
         seen[i].store(0);
     }
 
@@ -167,8 +185,12 @@ TEST_P(QueueFlow, EveryRecordIsTakenOnceAndEachPostersOrderHolds) {
                         out_of_order.fetch_add(1);
                     last[static_cast<size_t>(poster)] = ev->m_attach;
                     seen[poster * kPerPoster + ev->m_attach].fetch_add(1);
+                    if (c.jitter)
+                        busy_for(2 * CEventQueue::kCheapCycles);
                     taken_of[poster].fetch_add(1);
-                    taken.fetch_add(1);
+                    const int n = taken.fetch_add(1);
+                    if (c.jitter)
+                        busy_for(vary(n, c.jitter));
                     ev = next;
                 }
             }
@@ -179,9 +201,11 @@ TEST_P(QueueFlow, EveryRecordIsTakenOnceAndEachPostersOrderHolds) {
         posters.emplace_back([&, p] {
             SEvent* mine = &recs[p * kPerPoster];
             for (int i = 0; i < kPerPoster && !stranded.load();) {
-                if (c.burst && i % c.burst == 0 && !caught_up(taken_of[p], i)) {
-                    stranded.store(true);
-                    break;
+                if (c.burst && i % c.burst == 0) {
+                    if (!caught_up(taken_of[p], i)) {
+                        stranded.store(true);
+                        break;
+                    }
                 }
                 if (c.chain_every && i % c.chain_every == 0 && i + 1 < kPerPoster) {
                     mine[i].m_next = &mine[i + 1];
@@ -217,18 +241,8 @@ TEST_P(QueueFlow, EveryRecordIsTakenOnceAndEachPostersOrderHolds) {
 INSTANTIATE_TEST_SUITE_P(Shapes, QueueFlow,
                          ::testing::Values(FlowCase{1, 1, 0, 0}, FlowCase{4, 1, 0, 0}, FlowCase{4, 1, 3, 0},
                                            FlowCase{1, 2, 0, 0}, FlowCase{4, 2, 0, 0}, FlowCase{3, 3, 5, 0},
-                                           FlowCase{1, 1, 0, 1}, FlowCase{2, 2, 0, 1}, FlowCase{4, 2, 3, 4}));
-
-} // namespace
-
-namespace {
-
-// Stays busy for `cycles` of the queue's clock, as a callback would.
-void busy_for(uint64_t cycles) {
-    const uint64_t start = CEventQueue::Stamp();
-    while (CEventQueue::Stamp() - start < cycles) {
-    }
-}
+                                           FlowCase{1, 1, 0, 1}, FlowCase{2, 2, 0, 1}, FlowCase{4, 2, 3, 4},
+                                           FlowCase{1, 1, 0, 1, 1500}, FlowCase{2, 1, 3, 1, 1500}));
 
 } // namespace
 
