@@ -148,7 +148,8 @@ public:
 
     // fn(SEvent*) for every record, part by part (ascending descriptors
     // within a part), each part under its read lock; fn returns false to
-    // stop.
+    // stop. A writer of the part spins and yields until fn is through with
+    // it, so fn should be short (the console's dumps print from it).
     template <typename F>
     void ForEach(F&& fn) {
         bool go_on = true;
