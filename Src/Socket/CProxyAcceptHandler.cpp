@@ -403,7 +403,10 @@ int CProxyAcceptHandler::open_session(CSslAsyncStream* conn) {
     }
     engine.set_cipher_list(ssl, this);
     sslSocketBioReadAhead(SSL_get_rbio(ssl));
-    conn->SetSsl(ssl);
+    if (conn->SetSsl(ssl) != 0) { // logged by the stream
+        SSL_free(ssl);
+        return -1;
+    }
     return 0;
 }
 
