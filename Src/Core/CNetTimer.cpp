@@ -81,7 +81,7 @@ void post_expired(TimerState& s, uint64_t now) {
                 break;
             s.heap.PopTop();
             link_in_flight(s, top);
-            unsigned int slot = CIdPool::SlotOf(top->m_owner);
+            unsigned int slot = CIdPool::SlotOf(top->Owner());
             Chain& c = chains[slot];
             if (c.count == 0)
                 used[nused++] = slot;
@@ -213,7 +213,7 @@ long CNetTimer::SetTimer(CNetHandler* handler, int64_t interval) {
     SEvent* ev = pool ? EventAllocator::Alloc(EVENT_KEY_FREE) : nullptr;
     if (ev) {
         ev->m_key = pool->IdPool().GetId();
-        ev->m_owner = hs->m_obj_id;
+        ev->m_owner.store(hs->m_obj_id, std::memory_order_relaxed);
         ev->m_interval = static_cast<uint64_t>(interval);
         id = static_cast<long>(set_timer(ev));
     }
@@ -245,7 +245,7 @@ void CNetTimer::DestroyTimer(long timer_id) {
 void CNetTimer::Dispatch(SEvent* ev) {
     TimerState& s = state();
     CThreadPool* pool = NetThreadState::Pool(CIdPool::SlotOf(ev->m_key));
-    CNetHandler* handler = pool ? pool->FindHandler(ev->m_owner) : nullptr;
+    CNetHandler* handler = pool ? pool->FindHandler(ev->Owner()) : nullptr;
     bool skip = handler == nullptr;
     if (!skip) {
         Ostra::CGuard g(s.heap.Lock());

@@ -1,10 +1,9 @@
 #include "Core/CSockTimer.h"
 
 #include "Core/CIdPool.h"
-#include "Core/CZurtIoCollecter.h"
 #include "Core/NetThreadState.h"
+#include "Core/SockBackend.h"
 #include "Core/SockTrace.h"
-#include "Zurt/ZurtBase.h"
 
 #include <Quorix/Types.h>
 
@@ -32,10 +31,10 @@ TimerList& list() {
 }
 
 void trace(const char* step, SEvent* rec) {
-    QRX_SOCK_TRACE(rec->m_key, rec->m_owner, 2,
+    QRX_SOCK_TRACE(rec->m_key, rec->Owner(), 2,
                    "<Quorix Debug>CSockTimer::%s SEvent: obj-id:%I64d, event_mask:%u, revents:%u, set_time:%d, "
                    "time_out:%I64d, container:%p\n",
-                   step, rec->m_owner, rec->m_event_mask, static_cast<unsigned int>(rec->m_revents),
+                   step, rec->Owner(), rec->m_event_mask, static_cast<unsigned int>(rec->Revents()),
                    rec->m_timer.m_set_time, rec->m_timer.m_time_out, rec);
 }
 
@@ -50,8 +49,8 @@ void unlink(TimerList& l, SEvent* rec) {
     t.m_prev = t.m_next = nullptr;
 }
 
-// Marks an expired record with the timeout bit of its registration (a
-// reliable-UDP one also leaves the collector). Called with the list lock and
+// Marks an expired record with the timeout bit of its registration (its
+// backend withdraws it where it must). Called with the list lock and
 // the record lock held; the caller posts it once the locks are released.
 SEvent* expire(TimerList& l, SEvent* rec) {
     uint16_t bits = 0;
@@ -68,10 +67,7 @@ SEvent* expire(TimerList& l, SEvent* rec) {
         // look idle to a removal that frees it while still queued.
         return nullptr;
     }
-    // An operating-system socket stays in its multiplexer, which leaves a
-    // queued record alone.
-    if (rec->m_key >= Zurt::getsockidbase())
-        CZurtIoCollecter::Remove(rec);
+    rec->m_backend->Expired(rec);
     rec->MarkReady(bits);
     return rec;
 }
@@ -100,7 +96,7 @@ void timer_thread(Ostra::CThreadLite* self) {
             }
         }
         for (SEvent* rec : due)
-            NetThreadState::PostMain(CIdPool::SlotOf(rec->m_owner), rec);
+            NetThreadState::PostMain(CIdPool::SlotOf(rec->Owner()), rec);
     }
 }
 

@@ -5,12 +5,11 @@
 #include "Core/CNetSock.h"
 #include "Core/CNetTimer.h"
 #include "Core/CSockTimer.h"
-#include "Core/CZurtIoCollecter.h"
 #include "Core/EventAllocator.h"
 #include "Core/HandlerState.h"
 #include "Core/NetThreadState.h"
 #include "Core/ReactorHooks.h"
-#include "Zurt/ZurtBase.h"
+#include "Core/SockBackend.h"
 
 #include <Quorix/CTsMemory.h>
 
@@ -39,7 +38,7 @@ void CThreadPool::SetDaemonTiming(int round_wait_ms, int deadlock_ms) {
 }
 
 CThreadPool::CThreadPool(unsigned int slot, unsigned int threads, const ThreadSettings& settings)
-    : m_id_pool(slot), m_multiplexer(slot), m_slot(slot) {
+    : m_id_pool(slot), m_socket_table(slot), m_multiplexer(slot), m_slot(slot) {
     if (ReactorHooks::Get().pool_banner)
         ReactorHooks::Get().pool_banner();
     if (threads == 0)
@@ -111,8 +110,7 @@ CThreadPool::~CThreadPool() {
         rec->m_lock.enter();
         if (CSockTimer::Linked(rec))
             CSockTimer::Delete(rec);
-        if (rec->m_key >= Zurt::getsockidbase())
-            CZurtIoCollecter::Remove(rec);
+        rec->m_backend->Forget(rec);
         rec->m_lock.leave();
         EventAllocator::Free(rec);
     });
@@ -246,7 +244,7 @@ SEvent* CThreadPool::next_record(SEvent*& taken, CEventQueue::Taker& me) {
 // no other waiter the rest go to the queue, with a wake for an idle worker.
 SEvent* CThreadPool::wait_for_sockets() {
     const int max_ready = m_main_queue.Idle() > 1 ? 1 : CMultiplexer::kMaxReady;
-    const ReadyChain ready = m_multiplexer.Wait(*this, -1, max_ready);
+    const ReadyChain ready = m_multiplexer.Wait(-1, max_ready);
     m_main_queue.Woken();
     SEvent* own = ready.first;
     if (ready.signalled && m_main_queue.SignalTaken(own != nullptr))
@@ -263,7 +261,7 @@ SEvent* CThreadPool::wait_for_sockets() {
 // Every worker has been taking queued records for a while: what became ready
 // meanwhile joins the queue behind them.
 void CThreadPool::look_at_sockets() {
-    const ReadyChain ready = m_multiplexer.Wait(*this, 0);
+    const ReadyChain ready = m_multiplexer.Wait(0);
     if (ready.signalled && m_main_queue.SignalTaken(true))
         m_multiplexer.Wake();
     if (m_main_queue.AppendReady(ready.first, ready.last, ready.count))
@@ -276,7 +274,7 @@ void CThreadPool::dispatch_watched(Ostra::CThreadLite* self, SEvent* ev) {
         self->setTimeout(watchdog);
     const int64_t key = ev->m_key;
     if (key >= 0)
-        CNetSock::handle_netevent(this, ev);
+        CNetSock::handle_netevent(ev);
     else if (key <= EVENT_KEY_TIMER_MAX)
         CNetTimer::Dispatch(ev);
     else
