@@ -2,6 +2,7 @@
 
 #include "Core/CMessage.h"
 #include "Core/CNetTimer.h"
+#include "Core/CThreadPool.h"
 #include "Core/EventAllocator.h"
 #include "Core/HandlerState.h"
 #include "Core/NetThreadState.h"

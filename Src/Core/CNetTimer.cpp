@@ -2,6 +2,7 @@
 
 #include "Core/CDebugControl.h"
 #include "Core/CIdPool.h"
+#include "Core/CThreadPool.h"
 #include "Core/EventAllocator.h"
 #include "Core/HandlerState.h"
 #include "Core/MinHeap.h"

@@ -4,6 +4,7 @@
 #include "Core/CEventQueue.h"
 #include "Core/CIdPool.h"
 #include "Core/CMultiplexer.h"
+#include "Core/ReactorSettings.h"
 #include "Core/ReaderGate.h"
 #include "Core/SocketTable.h"
 
@@ -18,17 +19,12 @@ namespace Quorix {
 class CNetHandler;
 struct SHandlerState;
 
-// Priority, policy and stack size of a pool's threads.
-struct ThreadSettings {
-    int priority = 64;
-    int policy = 0;
-    int stack = 0;
-};
-
 // One thread pool: identical workers taking records from the main queue (or,
 // with it empty, waiting for sockets in the multiplexer), a daemon, the
 // identifier pool, the handler and socket tables, the multiplexer and the
-// serial queue.
+// serial queue. The pool's state, posting and daemon are in CThreadPool.cpp;
+// the worker loop, which dispatches records to the parts above the pool
+// (CNetSock, CNetTimer, CMessage), is in WorkerLoop.cpp.
 class CThreadPool {
 public:
     CThreadPool(unsigned int slot, unsigned int threads, const ThreadSettings& settings);

@@ -3,7 +3,7 @@
 // removed ones finished, with no list lock held.
 #include "Tool/ReceiverThreads.h"
 
-#include "Core/NetThreadState.h"
+#include "Core/ReactorSettings.h"
 #include "Core/StartupList.h"
 #include "Tool/ReceiverState.h"
 
@@ -161,7 +161,7 @@ int ReceiverThreads::Attach(CMediaStreamReceiver* receiver, uint32_t mode) {
     // holds while it takes the attach lock and joins the threads.
     ThreadSettings settings;
     if (!built)
-        settings = NetThreadState::RecvThreadSettings();
+        settings = ReactorSettings::RecvThreadSettings();
     Ostra::CGuard ag(S.attach_lock);
     if (S.closing || (built && !S.tables)) { // torn down meanwhile
         errno = ESHUTDOWN;
@@ -209,7 +209,7 @@ bool ReceiverThreads::start_run(SReceiverThread* th, const ThreadSettings& setti
     // receiver any more.
     while (!th->thread->isThreadOver())
         Ostra::CThread::sleep(10);
-    th->period = th->group == 0 ? static_cast<uint64_t>(NetThreadState::RcvBudget()) : kWritePeriod;
+    th->period = th->group == 0 ? static_cast<uint64_t>(ReactorSettings::RcvBudget()) : kWritePeriod;
     start_clock(th, Ostra::CTime::getCurrentMicroSecond());
     th->tick = 0;
     while (th->wake.tryPend()) {

@@ -1,5 +1,6 @@
 #include "Core/CMultiplexer.h"
 #include "Core/CNetSock.h"
+#include "Core/CThreadPool.h"
 #include "Core/NetThreadState.h"
 #include "Core/SockDirectory.h"
 #include "Socket/Plain/SockReactor.h"
@@ -955,7 +956,8 @@ TEST_F(SockTest, ClosingADescriptorRemovesItsRegistrationInEveryPoolThatHoldsOne
         CNetSock::RecordInfo info;
         EXPECT_FALSE(CNetSock::Inspect(pub, fd, info));
         EXPECT_FALSE(CNetSock::Inspect(priv, fd, info));
-        EXPECT_EQ(0u, SockDirectory::Pools(fd));
+        // A registration the hold had queued goes when its dispatch ends.
+        EXPECT_TRUE(QuorixTest::waitUntil([&] { return SockDirectory::Pools(fd) == 0; }));
         pub->Close();
         priv->Close();
         EXPECT_TRUE(closed.Wait());

@@ -1,6 +1,7 @@
 #include "Core/CMessage.h"
 #include "Core/CThreadPool.h"
 #include "Core/NetThreadState.h"
+#include "Core/ReactorSettings.h"
 
 #include "support/LogCapture.h"
 #include "support/PoolFixture.h"
@@ -163,7 +164,7 @@ TEST(CThreadPool, ThreadSettingsAreCheckedAndApplyToNextPoolOnly) {
     EXPECT_TRUE(log.contains("Darazad::Quorix::CNetThread::SetThreadPriority : Thread policy set error!"));
     EXPECT_EQ(-1, CNetThread::SetRecvThreadPriority(1, 5, 0));
     EXPECT_EQ(0, CNetThread::SetRecvThreadPriority(99, 1, 0));
-    EXPECT_EQ(99, NetThreadState::RecvThreadSettings().priority);
+    EXPECT_EQ(99, ReactorSettings::RecvThreadSettings().priority);
 
     // Low priority and the real-time policy never keep an unprivileged pool from starting.
     EXPECT_EQ(0, CNetThread::SetThreadPriority(127, 1, 256 * 1024));
@@ -182,7 +183,7 @@ TEST(CThreadPool, ReceiveBudget) {
     } cases[] = {{0, 10000}, {1, 20000}, {2, 25000}, {3, 30000}, {7, 20000}, {-1, 20000}};
     for (const auto& c : cases) {
         CNetThread::SetRcvPriority(c.level);
-        EXPECT_EQ(c.budget, NetThreadState::RcvBudget()) << c.level;
+        EXPECT_EQ(c.budget, ReactorSettings::RcvBudget()) << c.level;
     }
 }
 
