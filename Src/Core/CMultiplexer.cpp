@@ -16,9 +16,11 @@ CMultiplexer::CMultiplexer(unsigned int slot) : m_slot(slot) {}
 CMultiplexer::~CMultiplexer() = default;
 
 int CMultiplexer::Init() {
-    if (!m_epoll.Open() || !m_wake.Open() ||
-        m_epoll.Add(m_wake.Fd(), Platform::POLL_IN, kWakeTag, Platform::Trigger::Edge) != 0) {
+    if (!m_epoll.Open() || !m_wake.Open() || !m_timer.Open() ||
+        m_epoll.Add(m_wake.Fd(), Platform::POLL_IN, kWakeTag, Platform::Trigger::Edge) != 0 ||
+        m_epoll.Add(m_timer.Fd(), Platform::POLL_IN, kTimerTag, Platform::Trigger::Edge) != 0) {
         OSTRA_LOG(Ostra::LOG_ERROR, "this:%p %s :CreatePipe failed!\n", this, "Darazad::Quorix::CMultiplexer::Init");
+        m_timer.Close();
         m_wake.Close();
         m_epoll.Close();
         return -1;
@@ -172,6 +174,10 @@ ReadyChain CMultiplexer::Wait(int timeout_ms, int max_ready) {
             chain.signalled = true;
             continue;
         }
+        if (ready[i].data == kTimerTag) {
+            chain.timer = true;
+            continue;
+        }
         RecordLock locked;
         SEvent* rec = record_of(ready[i].data, locked);
         if (!rec)
@@ -193,6 +199,13 @@ ReadyChain CMultiplexer::Wait(int timeout_ms, int max_ready) {
         ++chain.count;
     }
     return chain;
+}
+
+void CMultiplexer::ArmTimer(uint64_t at_us) {
+    if (m_timer.Arm(at_us) != 0) {
+        int err = errno;
+        OSTRA_LOG(Ostra::LOG_ERROR, "this:%p cannot arm the timer: error:%d, %s\n", this, err, strerror(err));
+    }
 }
 
 void CMultiplexer::Wake() {

@@ -4,6 +4,7 @@
 #include "Core/SEvent.h"
 #include "Core/SockBackend.h"
 #include "Net/EpollSet.h"
+#include "Net/TimerChannel.h"
 #include "Net/WakeChannel.h"
 
 namespace Darazad {
@@ -16,6 +17,7 @@ struct ReadyChain {
     SEvent* last = nullptr;
     unsigned int count = 0;
     bool signalled = false; // the wait consumed a Wake
+    bool timer = false;     // the pool's timer channel expired (PoolTimers::TakeDue)
 };
 
 // Readiness wait of one pool over its operating-system sockets, on epoll.
@@ -61,6 +63,11 @@ public:
     // Wakes one waiter (or the next to wait): one signal of the wake channel,
     // which is edge-triggered in the set and never drained.
     void Wake();
+    // The timer channel, edge-triggered in the set like the wake channel:
+    // one waiter is woken when `at_us` (Ostra::CTime) comes, and its wait
+    // reports it in ReadyChain::timer; 0 disarms. Called under the pool
+    // timers' arm lock (PoolTimers), which orders the changes.
+    void ArmTimer(uint64_t at_us);
 
     // Interest per the record's mask (Read, Write, Except); called with the
     // record locked. -1 (errno set) when the socket cannot be watched.
@@ -89,6 +96,7 @@ public:
 
 private:
     static constexpr uint64_t kWakeTag = ~uint64_t(0);
+    static constexpr uint64_t kTimerTag = ~uint64_t(1);
     static uint64_t tag(const SEvent* rec);
     // The record of an event, or nullptr when the event outlived its
     // registration (record locked in `held`).
@@ -105,6 +113,7 @@ private:
 
     Platform::EpollSet m_epoll;
     Platform::WakeChannel m_wake;
+    Platform::TimerChannel m_timer;
     unsigned int m_slot;
 };
 

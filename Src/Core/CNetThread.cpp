@@ -2,7 +2,6 @@
 
 #include "Core/CFileThread.h"
 #include "Core/CMessage.h"
-#include "Core/CNetTimer.h"
 #include "Core/CSockTimer.h"
 #include "Core/CThreadPool.h"
 #include "Core/CZurtIoCollecter.h"
@@ -42,8 +41,8 @@ Globals& g() {
 }
 
 // The reactor's own start-up steps (StartupList.h), in start order. The
-// teardown runs them backwards: timers stop before the public pool goes, the
-// memory pools and the transport last.
+// teardown runs them backwards: the public pool goes before the memory
+// pools, the transport last.
 
 int start_transport() {
     Zurt::startup();
@@ -95,28 +94,13 @@ void stop_public_pool() {
     G.pub_pool_ref = 0;
 }
 
-int start_sock_timer() {
-    if (CSockTimer::Init() != 0) {
-        OSTRA_LOG(Ostra::LOG_ERROR, "CNetThread::check_on_init, CNetSock init environment failed!\n");
-        return -1;
-    }
-    return 0;
-}
-
-int start_net_timer() {
-    if (CNetTimer::Init() != 0) {
-        OSTRA_LOG(Ostra::LOG_ERROR, "CNetThread::check_on_init, CNetTimer init failed!\n");
-        return -1;
-    }
-    return 0;
-}
-
 const StartupRegistration kTransport(StartupOrder::kCore + 10,
                                      {"reliable-UDP transport", &start_transport, &stop_transport});
 const StartupRegistration kMemory(StartupOrder::kCore + 20, {"memory pools", &start_memory, &stop_memory});
 const StartupRegistration kPublicPool(StartupOrder::kCore + 30, {"public pool", &start_public_pool, &stop_public_pool});
-const StartupRegistration kSockTimer(StartupOrder::kCore + 40, {"socket timer", &start_sock_timer, &CSockTimer::Stop});
-const StartupRegistration kNetTimer(StartupOrder::kCore + 50, {"handler timer", &start_net_timer, &CNetTimer::Stop});
+// Timers need no thread: each pool's wait drives its own (PoolTimers). The
+// socket clock starts at 0 with every start of the library.
+const StartupRegistration kSockTimer(StartupOrder::kCore + 40, {"socket timer", &CSockTimer::Init, nullptr});
 
 // File threads start on request (CreateThreadPool(..., true)); they stop
 // first, since what they still run (closes of files, I/O messages) needs the

@@ -1,7 +1,6 @@
 #include "Core/CThreadPool.h"
 
 #include "Core/CDebugControl.h"
-#include "Core/CSockTimer.h"
 #include "Core/EventAllocator.h"
 #include "Core/HandlerState.h"
 #include "Core/ReactorHooks.h"
@@ -100,10 +99,9 @@ CThreadPool::~CThreadPool() {
 
     // Socket records are owned by the socket table; queued ones were skipped
     // above so each is freed exactly once here.
+    // Their time-outs go with the pool's timers.
     m_socket_table.Clear([](SEvent* rec) {
         rec->m_lock.enter();
-        if (CSockTimer::Linked(rec))
-            CSockTimer::Delete(rec);
         rec->m_backend->Forget(rec);
         rec->m_lock.leave();
         EventAllocator::Free(rec);

@@ -88,7 +88,9 @@ SEvent* CThreadPool::next_record(SEvent*& taken, CEventQueue::Taker& me) {
 // no other waiter the rest go to the queue, with a wake for an idle worker.
 SEvent* CThreadPool::wait_for_sockets() {
     const int max_ready = m_main_queue.Idle() > 1 ? 1 : CMultiplexer::kMaxReady;
-    const ReadyChain ready = m_multiplexer.Wait(-1, max_ready);
+    ReadyChain ready = m_multiplexer.Wait(-1, max_ready);
+    if (ready.timer)
+        m_timers.TakeDue(ready);
     m_main_queue.Woken();
     SEvent* own = ready.first;
     if (ready.signalled && m_main_queue.SignalTaken(own != nullptr))
@@ -105,7 +107,9 @@ SEvent* CThreadPool::wait_for_sockets() {
 // Every worker has been taking queued records for a while: what became ready
 // meanwhile joins the queue behind them.
 void CThreadPool::look_at_sockets() {
-    const ReadyChain ready = m_multiplexer.Wait(0);
+    ReadyChain ready = m_multiplexer.Wait(0);
+    if (ready.timer)
+        m_timers.TakeDue(ready);
     if (ready.signalled && m_main_queue.SignalTaken(true))
         m_multiplexer.Wake();
     if (m_main_queue.AppendReady(ready.first, ready.last, ready.count))
@@ -120,7 +124,7 @@ void CThreadPool::dispatch_watched(Ostra::CThreadLite* self, SEvent* ev) {
     if (key >= 0)
         CNetSock::handle_netevent(ev);
     else if (key <= EVENT_KEY_TIMER_MAX)
-        CNetTimer::Dispatch(ev);
+        CNetTimer::Dispatch(*this, ev); // not by slot either
     else
         CMessage::handle_message(ev, this); // not by slot: a pool being destroyed has left its slot
     if (watchdog > 0)

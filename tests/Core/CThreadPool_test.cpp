@@ -90,7 +90,10 @@ TEST(CThreadPool, ReferenceCountingTearsDownOnLastDestroyAndRestarts) {
         ASSERT_EQ(0, CreateThreadPool(0x80000002u, 0));
         EXPECT_EQ(2u, countThreads("Quorix0") - 1); // two workers plus the daemon
         EXPECT_EQ(1u, countThreads("Quorix0 daemon"));
-        EXPECT_EQ(1u, countThreads("Timer_Thread"));
+        EXPECT_EQ(1u, countThreads("Zurt_IoDispatc"));
+        // Timers are driven by the pools' waits: no thread of their own.
+        EXPECT_EQ(0u, countThreads("Timer_Thread"));
+        EXPECT_EQ(0u, countThreads("Sock_Timer_Thre"));
         EXPECT_EQ(0, DestroyThreadPool());
         EXPECT_TRUE(log.contains("Destroy Quorix thread pool! ret:0, ref:2"));
         EXPECT_NE(nullptr, NetThreadState::Pool(0));
