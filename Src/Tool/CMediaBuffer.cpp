@@ -520,9 +520,7 @@ void CMediaBuffer::hold_key_frame(CFrame* frame) {
         b.held = nullptr;
 }
 
-bool CMediaBuffer::held(const CFrame* frame) const {
-    return m_buf->held && frame->m_seq >= m_buf->held->m_seq;
-}
+bool CMediaBuffer::held(const CFrame* frame) const { return m_buf->held && frame->m_seq >= m_buf->held->m_seq; }
 
 void CMediaBuffer::round(bool remark) {
     ensure_current();

@@ -383,8 +383,7 @@ void ClientServer::answer(std::unique_ptr<Client> c) {
 void ClientServer::serve(std::unique_ptr<Client> c, const std::string& name, const std::string& head) {
     std::shared_ptr<Stream> stream = m_streams.find(name);
     if (!stream || stream->closed()) {
-        sayInfo("client %s (%s) closed: nobody publishes the stream %s now", c->peer.c_str(), c->kind(),
-                name.c_str());
+        sayInfo("client %s (%s) closed: nobody publishes the stream %s now", c->peer.c_str(), c->kind(), name.c_str());
         return;
     }
     c->media = std::move(stream);

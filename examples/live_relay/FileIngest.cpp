@@ -34,7 +34,7 @@ public:
 
 // Why `path` cannot be played, or empty.
 std::string unplayable(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) != 0)
         return std::strerror(errno);
     if (S_ISDIR(st.st_mode))

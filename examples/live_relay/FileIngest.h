@@ -47,7 +47,7 @@ private:
     const int64_t m_headStartUs;
     Darazad::Quorix::CNFile* m_file = nullptr;
     std::unique_ptr<FilePlayer> m_player;
-    std::mutex m_lock; // the end of the file and stop() may overlap
+    std::mutex m_lock;                // the end of the file and stop() may overlap
     std::shared_ptr<Stream> m_stream; // while playing
 };
 

@@ -16,7 +16,7 @@ struct Options {
     int srtPort = -1;         // SRT clients, -1: off
     std::string srtPassphraseFile; // SRT passphrase, first line of the file; empty: none
     int srtLatencyMs = -1;    // -1: SRT's default
-    std::string bind = "::"; // IPv6 and IPv4; or one IPv4 or IPv6 literal
+    std::string bind = "::";  // IPv6 and IPv4; or one IPv4 or IPv6 literal
     uint64_t bitrate = 4000000; // of the built-in source
     unsigned threads = 0;       // 0: the library's choice
     unsigned sendTimeoutMs = 5000;

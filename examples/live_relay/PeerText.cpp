@@ -19,13 +19,9 @@ std::string peerText(const Darazad::Quorix::CSockAddrStorage& addr) {
     return urlHost(host) + ":" + std::to_string(addr.GetPort());
 }
 
-std::string addressOf(const std::string& peer) {
-    return peer.substr(0, peer.rfind(':'));
-}
+std::string addressOf(const std::string& peer) { return peer.substr(0, peer.rfind(':')); }
 
-std::string urlHost(const std::string& host) {
-    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
+std::string urlHost(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
 
 bool splitHostPort(const std::string& text, std::string& host, int& port) {
     size_t colon;

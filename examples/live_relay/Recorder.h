@@ -54,13 +54,13 @@ private:
 
     std::mutex m_lock;
     std::condition_variable m_ready;
-    std::vector<char> m_ring;   // queued bytes, m_head .. m_head + m_queued
+    std::vector<char> m_ring; // queued bytes, m_head .. m_head + m_queued
     size_t m_head = 0;
     size_t m_queued = 0;
-    size_t m_complete = 0;      // of m_queued, whole frames: the writer's to take
-    bool m_recording = false;   // since the first key frame
-    bool m_frameStart = true;   // the next packet begins a frame
-    bool m_losing = false;      // the frame being put did not fit
+    size_t m_complete = 0;    // of m_queued, whole frames: the writer's to take
+    bool m_recording = false; // since the first key frame
+    bool m_frameStart = true; // the next packet begins a frame
+    bool m_losing = false;    // the frame being put did not fit
     bool m_failed = false;
     bool m_stopping = false;
     uint64_t m_written = 0;

@@ -4,8 +4,7 @@
 
 namespace LiveRelay {
 
-RelayInput::RelayInput(Darazad::Quorix::CMediaBuffer& buffer)
-    : m_feed(buffer), m_splicer(m_feed), m_framer(m_splicer) {
+RelayInput::RelayInput(Darazad::Quorix::CMediaBuffer& buffer) : m_feed(buffer), m_splicer(m_feed), m_framer(m_splicer) {
     m_splicer.watch(m_framer);
 }
 

@@ -34,7 +34,7 @@ public:
         TsFramer::Stats framer;
         uint64_t bytes = 0;
         int videoPid = -1;
-        uint64_t splices = 0;      // inputs joined on after the first
+        uint64_t splices = 0;       // inputs joined on after the first
         uint64_t skippedFrames = 0; // of new inputs, before their first key frame
     };
     Figures figures();

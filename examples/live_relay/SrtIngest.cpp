@@ -74,8 +74,7 @@ void SrtIngest::stop() {
 
 std::string SrtIngest::describe() const {
     if (caller())
-        return "MPEG-TS over SRT (live mode), calling the encoder at " + urlHost(m_host) + ":" +
-               std::to_string(m_port);
+        return "MPEG-TS over SRT (live mode), calling the encoder at " + urlHost(m_host) + ":" + std::to_string(m_port);
     return "MPEG-TS pushed over SRT (live mode) to UDP port " + std::to_string(m_bound) +
            " (ffmpeg -re -i in.ts -c copy -f mpegts 'srt://127.0.0.1:" + std::to_string(m_bound) +
            "?streamid=publish:NAME')";

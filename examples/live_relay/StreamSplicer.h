@@ -59,9 +59,9 @@ private:
 
     bool m_rejoining = false; // a new input's first key frame is awaited
     bool m_sentAny = false;
-    uint64_t m_shift = 0;     // added to the input's clock, mod 2^33
-    uint64_t m_lastDts = 0;   // of the last video frame sent, shifted
-    uint64_t m_step = 3600;   // last frame step seen (90 kHz); 25 fps at first
+    uint64_t m_shift = 0;   // added to the input's clock, mod 2^33
+    uint64_t m_lastDts = 0; // of the last video frame sent, shifted
+    uint64_t m_step = 3600; // last frame step seen (90 kHz); 25 fps at first
     TsContinuity m_continuity;
     Table m_pat, m_pmt;
     int m_pmtPid = -1;

@@ -37,7 +37,7 @@ private:
     const std::chrono::milliseconds m_timeout;
     Darazad::Quorix::CSockDgram m_sock;
     long m_timer = -1;
-    std::mutex m_lock; // reads and the timer may overlap
+    std::mutex m_lock;                // reads and the timer may overlap
     std::shared_ptr<Stream> m_stream; // while datagrams come
     std::chrono::steady_clock::time_point m_lastValid;
 };

@@ -32,8 +32,7 @@ bool parse(int argc, char** argv, Options& o) {
         else if (a == "--port") {
             if (!argNumber(v, 1, 65535, o.port))
                 return false;
-        }
-        else if (a == "--ca")
+        } else if (a == "--ca")
             o.ca = v;
         else if (a == "--name")
             o.name = v;

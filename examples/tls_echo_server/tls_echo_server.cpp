@@ -51,16 +51,14 @@ bool parse(int argc, char** argv, Options& o) {
         } else if (a == "--connections" && has_value) {
             if (!argNumber(argv[++i], 1, 1000000, o.connections))
                 return false;
-        }
-        else if (a == "--session")
+        } else if (a == "--session")
             o.session = true;
         else if (a == "--reactor")
             o.reactor = true;
         else if (a == "--threads" && has_value) {
             if (!argNumber(argv[++i], 1, 256, o.threads))
                 return false;
-        }
-        else
+        } else
             return false;
     }
     return !o.cert.empty() && !o.key.empty();
