@@ -105,6 +105,13 @@ bool parseSrtOption(const std::string& a, const std::string& v, Options& o) {
 
 } // namespace
 
+// The options that take a value, each between spaces.
+constexpr const char* kValueOptions =
+    " --http-port --tcp-port --ingest-tcp --ingest-udp --ingest-srt --srt-port --srt-passphrase-file --srt-latency-ms"
+    " --tls-cert --tls-key --tls-port --bind --max-streams --publisher-grace-ms --gop-cache-bytes --log-level --bitrate"
+    " --threads --send-timeout-ms --record --request-timeout-ms --max-pending --max-pending-per-addr"
+    " --publisher-timeout-ms --publisher-policy --ingest-file --ingest-rate --ingest-head-start-ms --duration ";
+
 bool parsePort(const std::string& text, int& out) { return port(text, false, out); }
 
 bool parseOptions(int argc, char** argv, Options& o, std::string& error, bool& help) {
@@ -121,7 +128,10 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error, bool& h
             continue;
         }
         if (i + 1 >= argc) {
-            error = "missing value after " + a;
+            error = (a.compare(0, 2, "--") == 0 && std::string(kValueOptions).find(" " + a + " ") != std::string::npos
+                         ? "missing value after "
+                         : "unknown option ") +
+                    a;
             return false;
         }
         const std::string v = argv[++i];
