@@ -75,15 +75,16 @@ void refuse_protected(Refusal what, int fd, int64_t owner_id, CNetHandler* handl
     }
 }
 
-// How a registry line is written: a listening socket's at Warn whatever the
-// trace filter says, other sockets' as socket trace lines. Only kinds that
-// may listen are looked up in the status registry.
-enum class RegistryTrace { Off, Warn, Filtered };
+// How a registry line is written: a listening socket's at Info whatever the
+// trace filter says (a life-cycle event, not a warning), other sockets' as
+// socket trace lines. Only kinds that may listen are looked up in the
+// status registry.
+enum class RegistryTrace { Off, Listening, Filtered };
 
 RegistryTrace registry_trace(const SockRef& sock, int fd, int64_t owner_id, int level) {
     bool (*const is_listening)(int) = ReactorHooks::Get().is_listening;
     if (sock.may_listen && is_listening && is_listening(fd))
-        return RegistryTrace::Warn;
+        return RegistryTrace::Listening;
     return CDebugControl::SockTraceOn(fd, level) || owner_id > 0 ? RegistryTrace::Filtered : RegistryTrace::Off;
 }
 
@@ -92,8 +93,8 @@ RegistryTrace registry_trace(const SockRef& sock, int fd, int64_t owner_id, int 
 // A registry line in the way registry_trace chose.
 #define QRX_REGISTRY_LINE(how, fd, owner_id, level, ...)                                                               \
     do {                                                                                                               \
-        if ((how) == RegistryTrace::Warn)                                                                              \
-            OSTRA_LOG(Ostra::LOG_WARN, __VA_ARGS__);                                                                   \
+        if ((how) == RegistryTrace::Listening)                                                                         \
+            OSTRA_LOG(Ostra::LOG_INFO, __VA_ARGS__);                                                                   \
         else                                                                                                           \
             QRX_SOCK_TRACE((fd), (owner_id), (level), __VA_ARGS__);                                                    \
     } while (0)
