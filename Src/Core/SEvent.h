@@ -61,10 +61,6 @@ struct SEvent {
     uint32_t m_event_mask = 0;
     std::atomic<uint16_t> m_revents{0};
     uint8_t m_mux_flags = 0; // multiplexer's own state (see CMultiplexer)
-    // Registrations this memory has ended (kept by reset).
-    uint16_t m_gen = 0;
-    CThreadPool* m_pool = nullptr;
-    SockBackend* m_backend = nullptr;
     // The socket's object holds input the kernel does not know of (a TLS
     // session's decrypted bytes): the record goes round again after each
     // dispatch while it stays registered for Read (CNetSock::SetInputHeld).
@@ -95,6 +91,15 @@ struct SEvent {
     // The allocator's: the thread cache that handed the record out, where it
     // goes back when freed (kept by reset).
     EventCache* m_home = nullptr;
+
+    // Socket record, behind what a message or a timer touches (the queue
+    // link and the allocator's included), so that those records take no more
+    // cache lines: its pool and backend, set by each registration (kept by
+    // reset: nothing but a registration reads them), and the registrations
+    // this memory has ended (kept by reset).
+    CThreadPool* m_pool = nullptr;
+    SockBackend* m_backend = nullptr;
+    uint16_t m_gen = 0;
 
     int64_t Owner() const { return m_owner.load(std::memory_order_relaxed); }
     uint16_t Revents() const { return m_revents.load(std::memory_order_relaxed); }
@@ -127,15 +132,14 @@ struct SEvent {
     // Protected by an owner other than `id`.
     bool ProtectedFrom(int64_t id) const { return (m_event_mask & MASK_PROTECT) && m_owner != id; }
 
-    // Back to the free-list state: key -1, every other field zero.
+    // Back to the free-list state: key -1, every other field zero (but the
+    // ones kept, above).
     void reset() {
         m_key = EVENT_KEY_FREE;
         m_owner.store(0, std::memory_order_relaxed);
         m_event_mask = 0;
         m_revents.store(0, std::memory_order_relaxed);
         m_mux_flags = 0;
-        m_pool = nullptr;
-        m_backend = nullptr;
         m_input_held = false;
         m_timer = TimerPart();
         m_collect = CollectorPart();
