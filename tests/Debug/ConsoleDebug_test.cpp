@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -69,7 +70,6 @@ TEST_F(QrxTest, MessagesOfTheOptions) {
         {"qrx -nonsense", "command error, Please refer to the help manual to reinput it! ( qrx -h )"},
         {"qrx -h", "- qrx  -man   revents [all]|<value> Display the meaning of revents [all] or <value>        -"},
         {"qrx", "-                                 Quorix Debug help                                  -"},
-        {"qrx -v", "<Quorix Debug>-           Quorix Build:, Version:Unknown           -"},
     };
     for (const auto& c : cases) {
         LogCapture log;
@@ -81,6 +81,19 @@ TEST_F(QrxTest, MessagesOfTheOptions) {
             EXPECT_TRUE(log.contains("Quorix tips")) << c.line;
         }
     }
+}
+
+// The banner names the project's version and the commit the library was
+// built from with its date ("unknown" outside a git checkout).
+TEST_F(QrxTest, VersionShowsTheVersionAndTheBuild) {
+    LogCapture log;
+    Run("qrx -v");
+    const std::regex banner("<Quorix Debug>-           Quorix Build:([0-9a-f]{12}(-dirty)? [0-9]{4}-[0-9]{2}-[0-9]{2}|unknown), "
+                            "Version:" QUORIX_TEST_VERSION " *           -\n");
+    size_t found = 0;
+    for (const std::string& line : log.lines())
+        found += std::regex_search(line, banner);
+    EXPECT_EQ(found, 1u) << "no banner with version " QUORIX_TEST_VERSION;
 }
 
 TEST_F(QrxTest, TraceFilterShowsAndResets) {
