@@ -21,7 +21,9 @@ void setMediaStreamReceiverLevel(int level) { g_r3_mediastreamreceiver_level.sto
 void setMediaBufferLevel(int level) { g_r3_mediabuffer_level.store(level); }
 void setStreamSenderLevel(int level) { g_r3_streamsender_level.store(level); }
 
-void showVersion() { OSTRA_LOG(Ostra::LOG_INFO, "Quorix Build:%s, Version:%s\n", QUORIX_BUILD_TEXT, QUORIX_VERSION_TEXT); }
+void showVersion() {
+    OSTRA_LOG(Ostra::LOG_INFO, "Quorix Build:%s, Version:%s\n", QUORIX_BUILD_TEXT, QUORIX_VERSION_TEXT);
+}
 
 template <class F>
 void* entry(F* func) {

@@ -11,39 +11,40 @@ namespace Quorix {
 
 /// Interest and state bits of a socket registration ("qrx -man mask" decodes them).
 enum EventMask : unsigned int {
-    MASK_NONE = 0,       ///< no interest
-    MASK_READ = 1,       ///< call handle_input() when readable
-    MASK_WRITE = 2,      ///< call handle_output() when writable
-    MASK_EXCEPT = 4,     ///< call handle_exception() on an exceptional condition
-    MASK_TIMEOUT = 8,    ///< state: a time limit is armed
-    MASK_DEALING = 16,   ///< state: a callback is running
-    MASK_DELETE = 32,    ///< state: removal waits for the callback
+    MASK_NONE = 0,        ///< no interest
+    MASK_READ = 1,        ///< call handle_input() when readable
+    MASK_WRITE = 2,       ///< call handle_output() when writable
+    MASK_EXCEPT = 4,      ///< call handle_exception() on an exceptional condition
+    MASK_TIMEOUT = 8,     ///< state: a time limit is armed
+    MASK_DEALING = 16,    ///< state: a callback is running
+    MASK_DELETE = 32,     ///< state: removal waits for the callback
     MASK_PROTECT = 0x800, ///< no other handler may change the registration
 };
 
 /// Ready bits of a socket record ("qrx -man revents" decodes them).
 enum EventReady : unsigned short {
-    EV_NOPOLL = 0,             ///< nothing ready
-    EV_POLLIN = 1,             ///< readable
-    EV_POLLPRI = 2,            ///< urgent data
-    EV_POLLOUT = 4,            ///< writable
-    EV_POLLERR = 8,            ///< error
-    EV_POLLHUP = 16,           ///< hang-up
-    EV_POLLIN_TIMEOUT = 0x100, ///< the read time limit passed
+    EV_NOPOLL = 0,              ///< nothing ready
+    EV_POLLIN = 1,              ///< readable
+    EV_POLLPRI = 2,             ///< urgent data
+    EV_POLLOUT = 4,             ///< writable
+    EV_POLLERR = 8,             ///< error
+    EV_POLLHUP = 16,            ///< hang-up
+    EV_POLLIN_TIMEOUT = 0x100,  ///< the read time limit passed
     EV_POLLOUT_TIMEOUT = 0x200, ///< the write time limit passed
-    EV_POLLDEL = 0x400,        ///< removed while in dispatch
+    EV_POLLDEL = 0x400,         ///< removed while in dispatch
 };
 
 /// Message types the library's own tools send to handle_message() (sender: the tool's identifier).
 enum MessageType : unsigned int {
-    MSG_FAILURE = 2,            ///< the tool's socket failed or timed out (CStreamSender, CMediaStreamSender, CMediaStreamReceiver)
-    MSG_BUFFER_FREE = 4,        ///< CStreamSender has room again; attach: the free bytes
-    MSG_RECEIVER_REMOVED = 5,   ///< a CMediaStreamReceiver left its thread after Close()
-    MSG_FILE_SPACE_READY = 6,   ///< a CNFile can take writes again
-    MSG_FILE_DATA_READY = 7,    ///< a CNFile has data to read
-    MSG_FILE_ERROR = 8,         ///< a CNFile's device failed, or a call was wrong
-    MSG_ALL_SENT = 9,           ///< CStreamSender sent everything queued
-    MSG_CLOSE_OBJ = 12,         ///< with sender == receiver: the close request (CNetHandler::Close())
+    MSG_FAILURE =
+        2, ///< the tool's socket failed or timed out (CStreamSender, CMediaStreamSender, CMediaStreamReceiver)
+    MSG_BUFFER_FREE = 4,      ///< CStreamSender has room again; attach: the free bytes
+    MSG_RECEIVER_REMOVED = 5, ///< a CMediaStreamReceiver left its thread after Close()
+    MSG_FILE_SPACE_READY = 6, ///< a CNFile can take writes again
+    MSG_FILE_DATA_READY = 7,  ///< a CNFile has data to read
+    MSG_FILE_ERROR = 8,       ///< a CNFile's device failed, or a call was wrong
+    MSG_ALL_SENT = 9,         ///< CStreamSender sent everything queued
+    MSG_CLOSE_OBJ = 12,       ///< with sender == receiver: the close request (CNetHandler::Close())
 };
 
 /// Socket kind codes (CSock::GetType()); senders pick the class to write through by them.

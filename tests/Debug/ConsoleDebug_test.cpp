@@ -52,7 +52,8 @@ TEST_F(QrxTest, MessagesOfTheOptions) {
         {"qrx -man mask", "<Quorix Debug>mask[2048] = Protect"},
         {"qrx -man revents all", "<Quorix Debug>revents[1024] = EV_POLLDEL"},
         {"qrx -sock", "command error: qrx -sock <on|off|more|less|dump|-fd <value>>, reinput it! (qrx -h for help)"},
-        {"qrx -sock on", "Turn on socket event flow dump, please run 'qrx -sock -fd <all>|<fd-list>' to set sock event dump"},
+        {"qrx -sock on",
+         "Turn on socket event flow dump, please run 'qrx -sock -fd <all>|<fd-list>' to set sock event dump"},
         {"qrx -sock more", "Display socket event flow level 2[more]"},
         {"qrx -sock mid", "Display socket event flow level 1[middle]"},
         {"qrx -sock less", "Display socket event flow level 0[less]"},
@@ -88,8 +89,9 @@ TEST_F(QrxTest, MessagesOfTheOptions) {
 TEST_F(QrxTest, VersionShowsTheVersionAndTheBuild) {
     LogCapture log;
     Run("qrx -v");
-    const std::regex banner("<Quorix Debug>-           Quorix Build:([0-9a-f]{12}(-dirty)? [0-9]{4}-[0-9]{2}-[0-9]{2}|unknown), "
-                            "Version:" QUORIX_TEST_VERSION " *           -\n");
+    const std::regex banner(
+        "<Quorix Debug>-           Quorix Build:([0-9a-f]{12}(-dirty)? [0-9]{4}-[0-9]{2}-[0-9]{2}|unknown), "
+        "Version:" QUORIX_TEST_VERSION " *           -\n");
     size_t found = 0;
     for (const std::string& line : log.lines())
         found += std::regex_search(line, banner);

@@ -15,7 +15,7 @@ OSTRA_EXPORT void setLastError(unsigned int code);
 
 /// Codes set by the base services.
 enum ErrorCode : unsigned int {
-    ERR_NONE = 0,                     ///< no failure
+    ERR_NONE = 0,                       ///< no failure
     ERR_INVALID_ARGUMENT = 0x80000001u, ///< a null or malformed argument
     ERR_NOT_FOUND = 0x80000002u,        ///< no such component, class or entry
     ERR_ALREADY_EXISTS = 0x80000003u,   ///< the name is taken
