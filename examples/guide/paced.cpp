@@ -87,6 +87,7 @@ int main(int argc, char** argv) {
     const double expected_ms = (kItems - 1) * kStepUs / 1000.0 / rate;
     std::printf("paced: %d items in %.0f ms at rate %.2f (their media times span %.0f ms)\n", kItems, took_ms, rate,
                 expected_ms);
-    // Never early by more than a tick of 20 ms; late only when the machine is.
-    return took_ms >= expected_ms - 20 ? 0 : 1;
+    // The first and the last item may each come up to a tick (20 ms) early;
+    // late only when the machine is loaded.
+    return took_ms >= expected_ms - 45 ? 0 : 1;
 }
