@@ -72,6 +72,11 @@ public:
     /// Names the receiver of MSG_FAILURE.
     /// @param receiver a handler identifier (negative).
     void WaitException(long receiver);
+    /// With `on`, a sender added to a buffer whose key frame cache holds a
+    /// key frame (CMediaBuffer::SetKeyFrameCache) starts at that frame at once,
+    /// in AddSender, instead of at the next key frame. Off by default; call it
+    /// before AddSender.
+    void SetStartAtHeldKeyFrame(bool on);
 
     /// Replaces any previous send procedure with a copy of @p proc.
     /// @param proc the procedure. @return true.

@@ -71,12 +71,15 @@ TEST_F(QrxTest, MessagesOfTheOptions) {
         {"qrx -nonsense", "command error, Please refer to the help manual to reinput it! ( qrx -h )"},
         {"qrx -h", "- qrx  -man   revents [all]|<value> Display the meaning of revents [all] or <value>        -"},
         {"qrx", "-                                 Quorix Debug help                                  -"},
+        {"qrx help", "- qrx  -h                           Display help information.                              -"},
+        {"qrx --help", "- qrx  -sock  dump                  Display socket event flow filter condition.            -"},
     };
     for (const auto& c : cases) {
         LogCapture log;
         Run(c.line);
         EXPECT_TRUE(log.contains(c.expected)) << c.line;
-        if (std::string(c.line) != "qrx -h" && std::string(c.line) != "qrx" && std::string(c.line) != "qrx -v" &&
+        if (std::string(c.line) != "qrx -h" && std::string(c.line) != "qrx" &&
+            std::string(c.line).find("help") == std::string::npos &&
             std::string(c.line).find("mask") == std::string::npos &&
             std::string(c.line).find("revents") == std::string::npos) {
             EXPECT_TRUE(log.contains("Quorix tips")) << c.line;
@@ -131,8 +134,10 @@ TEST_F(QrxTest, LogLevelIsCheckedAndSet) {
         LogCapture log;
         Run("qrx -log 9");
         EXPECT_TRUE(log.contains("command error: qrx -log 1|2|3|4|5|6, The current log level is 4"));
+        EXPECT_EQ(1u, log.count("command error"));
         Run("qrx -log");
-        EXPECT_EQ(2u, log.count("The current log level is 4"));
+        EXPECT_EQ(1u, log.count("command error")) << "asking for the level is no error";
+        EXPECT_TRUE(log.contains("The current log level is Info"));
     }
     EXPECT_EQ(4, CDebugControl::OutputLevel());
     {
