@@ -21,9 +21,9 @@ using namespace Darazad::Quorix;
 
 namespace {
 
-constexpr unsigned int kTs = 188;         // bytes of a TS packet
-constexpr unsigned int kGroup = 7 * kTs;  // bytes of one media packet
-constexpr int64_t kTickUs = 20 * 1000;    // the source's pace
+constexpr unsigned int kTs = 188;        // bytes of a TS packet
+constexpr unsigned int kGroup = 7 * kTs; // bytes of one media packet
+constexpr int64_t kTickUs = 20 * 1000;   // the source's pace
 
 // [fanout-packet]
 // The buffer never copies: a packet points into the loaded file and is
@@ -62,7 +62,7 @@ public:
     int64_t handle_timeout(long) override {
         const uint64_t groups = (m_bytes_per_tick + kGroup - 1) / kGroup;
         int level = 2;
-        for (uint64_t g = 0, at = m_pos; g < groups; ++g, at = at + kGroup > m_ts.size() - kGroup ? 0 : at + kGroup)
+        for (uint64_t g = 0, at = m_pos; g<groups; ++g, at = at + kGroup> m_ts.size() - kGroup ? 0 : at + kGroup)
             level = key_frame_starts(at) ? 1 : level;
         for (uint64_t g = 0; g < groups; ++g) {
             m_buffer.Put(new FilePacket(m_ts.data() + m_pos), kGroup, g + 1 == groups ? 1 : 0, level);

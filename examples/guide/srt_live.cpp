@@ -30,8 +30,8 @@ public:
     explicit LiveReceiver(Guide::LiveSet& live) : m_live(live) { m_live.Add(GetID()); }
 
     bool Open(unsigned short port) {
-        m_acceptor.SetLiveMode(true);   // settings first: Open() writes them to the socket
-        m_acceptor.SetLatency(120);     // ms; the larger of both sides' values counts
+        m_acceptor.SetLiveMode(true); // settings first: Open() writes them to the socket
+        m_acceptor.SetLatency(120);   // ms; the larger of both sides' values counts
         CSockAddrIPv4 any("0.0.0.0", port);
         return m_acceptor.Open(any) == 0 && RegisterSock(m_acceptor, MASK_READ, 0) == 0;
     }

@@ -31,12 +31,12 @@ public:
             delete cert;
             return false;
         }
-        m_acceptor.SetOption(1, 2, cert); // 1 certificate, 2 present it: the acceptor owns it now
+        m_acceptor.SetOption(1, 2, cert);        // 1 certificate, 2 present it: the acceptor owns it now
         m_acceptor.SetOption(2, 4 | 8, nullptr); // ban TLS 1.0 and 1.1 (SSL 2 and 3 are banned already)
         // TLS 1.2 suites: forward secrecy and AEAD only. TLS 1.3 has only
         // AEAD suites and keeps OpenSSL's list.
         char ciphers[] = "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20";
-        m_acceptor.SetOption(3, 1, ciphers);   // the acceptor keeps a copy
+        m_acceptor.SetOption(3, 1, ciphers);     // the acceptor keeps a copy
         m_acceptor.SetOption(0, 1 | 2, nullptr); // server session cache and tickets: clients resume
         int handshake_ms = 5000;
         m_acceptor.SetOption(4, 1, &handshake_ms);
@@ -100,10 +100,10 @@ int echo_once(const CSockAddrIPv4& remote, const char* host, const char* ca_file
         delete trust;
         return 1;
     }
-    tls.SetOption(1, 1, trust);                              // 1 certificate, 1 verify the peer
-    tls.SetOption(6, 0, const_cast<char*>(host));            // server name, checked against the certificate
-    tls.SetOption(0, 1 | 2, nullptr);                        // session reuse, tickets allowed
-    if (tls.Connect(remote, nullptr) != 0)                   // TCP connect and handshake
+    tls.SetOption(1, 1, trust);                   // 1 certificate, 1 verify the peer
+    tls.SetOption(6, 0, const_cast<char*>(host)); // server name, checked against the certificate
+    tls.SetOption(0, 1 | 2, nullptr);             // session reuse, tickets allowed
+    if (tls.Connect(remote, nullptr) != 0)        // TCP connect and handshake
         return 1;
     const auto len = static_cast<unsigned int>(text.size());
     if (tls.Send_n(text.data(), len, 5 * 1000 * 1000) != static_cast<int>(len))

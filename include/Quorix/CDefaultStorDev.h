@@ -38,7 +38,6 @@ public:
     int Stat(NFile_Info* info) override;
 
 private:
-private:
     FILE* m_file;
     char m_path[256];
 };

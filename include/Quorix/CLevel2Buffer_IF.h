@@ -28,7 +28,6 @@ public:
     virtual int Put(CMediaPacket* packet, int len, int mark, int level) = 0;
 
 private:
-private:
     friend class CMediaBuffer;
     CLevel2Buffer_IF* m_next; // link of the media buffer's list
 };

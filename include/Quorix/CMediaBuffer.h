@@ -12,7 +12,6 @@ class CLevel2Buffer_IF;
 class CMediaPacket;
 class CMediaStreamSender;
 
-<<<<<<< HEAD
 /// The fan-out point of a live media stream.
 ///
 /// One producer puts packets, grouped into frames (mark 1 on a frame's last
@@ -32,33 +31,13 @@ class CMediaStreamSender;
 /// hundred frames of memory; it skips what expired and waits for a key
 /// frame.
 ///
+/// Instant start (off by default): with SetKeyFrameCache() the buffer also
+/// holds the frames from the newest key frame on, and a sender set to
+/// CMediaStreamSender::SetStartAtHeldKeyFrame() starts there when it is
+/// added, instead of waiting for the next key frame.
+///
 /// Threads: every operation but GetBufferNum() takes the buffer's lock, so
 /// any thread may call them; a sender belongs to one buffer at a time.
-=======
-// The fan-out point of a live media stream. One producer puts packets,
-// grouped into frames (mark 1 on a frame's last packet); every media stream
-// sender added takes the frames out at its own pace, straight from the
-// packets' memory; second-level buffers see every packet as it arrives.
-//
-// `level` of Put: priority in the low 24 bits (1 most important, 10 least;
-// a frame at the lowest level seen so far on its channel is a key frame of
-// that channel) and the channel, 0 to 7, in the high 8 bits.
-//
-// Sending runs when a frame completes and, with EnableAutoSend, on a
-// periodic tick that retries senders whose sockets were full. Frames are
-// deleted once every started sender has passed them. A frame nobody is
-// sending expires after (11 - level) x 10 send rounds, so a sender that
-// stops reading holds back neither the other senders nor more than about a
-// hundred frames of memory; it skips what expired and waits for a key frame.
-//
-// Instant start (off by default): with SetKeyFrameCache the buffer also holds
-// the frames from the newest key frame on, and a sender set to
-// SetStartAtHeldKeyFrame starts there when it is added, instead of waiting
-// for the next key frame.
-//
-// Every operation but GetBufferNum takes the buffer's lock; a sender belongs
-// to one buffer at a time.
->>>>>>> main
 class QUORIX_EXPORT CMediaBuffer {
 public:
     /// An empty buffer.
@@ -82,15 +61,10 @@ public:
     /// @return 0, or -1 for a null packet or a length below 1.
     int PutFrameInfo(CMediaPacket* info, int len);
 
-<<<<<<< HEAD
-    /// Adds a sender; it joins at the next key frame.
+    /// Adds a sender; it joins at the next key frame (or, see
+    /// SetKeyFrameCache(), at the newest held one, when it starts writing at once).
     /// @param sender a sender with its socket attached.
     /// @return 0, or -1 for null or a sender already in a buffer.
-=======
-    // A sender joins at the next key frame (or, see SetKeyFrameCache, at the
-    // newest held one, when it starts writing at once). 0, or -1 for null or
-    // a sender already in a buffer.
->>>>>>> main
     int AddSender(CMediaStreamSender* sender);
     /// Removes a sender; it may be added again later and then starts afresh.
     /// @param sender the sender.
@@ -129,7 +103,6 @@ public:
     /// Any thread; takes the buffer's lock.
     void SetKeyFrameCache(uint64_t max_bytes);
 
-private:
 private:
     struct SState;
 

@@ -88,7 +88,6 @@ public:
     int SetFrameRate(unsigned int rate);
 
 private:
-private:
     friend class ReceiverThreads;
 
     // One turn on the receiver's thread; `period` in us. The callback's

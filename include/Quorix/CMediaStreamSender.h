@@ -72,10 +72,11 @@ public:
     /// Names the receiver of MSG_FAILURE.
     /// @param receiver a handler identifier (negative).
     void WaitException(long receiver);
-    /// With `on`, a sender added to a buffer whose key frame cache holds a
-    /// key frame (CMediaBuffer::SetKeyFrameCache) starts at that frame at once,
-    /// in AddSender, instead of at the next key frame. Off by default; call it
-    /// before AddSender.
+    /// Instant start: a sender added to a buffer whose key frame cache
+    /// holds a key frame (CMediaBuffer::SetKeyFrameCache()) starts at that
+    /// frame at once, in CMediaBuffer::AddSender(), instead of at the next
+    /// key frame. Off by default; call it before AddSender().
+    /// @param on true to start at the held key frame.
     void SetStartAtHeldKeyFrame(bool on);
 
     /// Replaces any previous send procedure with a copy of @p proc.
@@ -106,7 +107,6 @@ public:
     /// Frees the sender. @param self this sender. @return 0.
     int handle_close(CNetHandler* self) override;
 
-private:
 private:
     friend class CMediaBuffer;
 

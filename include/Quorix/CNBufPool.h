@@ -38,7 +38,6 @@ public:
     uint32_t Size();
 
 private:
-private:
     static buffer_node* make_node();
     static void free_node(buffer_node* node);
 

@@ -77,7 +77,6 @@ public:
     int handle_close(CNetHandler* self) override;
 
 private:
-private:
     friend struct SNFileState;
 
     CNFile();

@@ -83,7 +83,6 @@ public:
     char* m_data;          ///< the block, or null
 
 private:
-private:
     static void pool_ref();
     static void pool_unref();
 

@@ -44,7 +44,6 @@ public:
     int handle_close(CNetHandler* self) override;
 
 private:
-private:
     explicit CNTimer(int64_t period);
     ~CNTimer() override;
 

@@ -40,7 +40,6 @@ public:
     int Stop();
 
 private:
-private:
     friend class CNTimer;
 
     SNTimerEventState* m_event;

@@ -84,7 +84,6 @@ public:
     /// @}
 
 private:
-private:
     friend class CSslAsyncAcceptor;
 
     CSslAsyncStream* initSslSession(CSockStream* stream);

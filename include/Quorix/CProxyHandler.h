@@ -48,7 +48,6 @@ public:
     void notifyUser(int fd);
 
 private:
-private:
     friend class CSslAsyncStream;
 
     int step_locked();

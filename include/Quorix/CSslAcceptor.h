@@ -92,7 +92,6 @@ public:
     int SetSockRecvBuf(unsigned int size);
 
 private:
-private:
     friend class CProxyAcceptHandler; // its context and settings
     ssl_ctx_st*& ctx_ref();
     const SslSettings& settings() const;

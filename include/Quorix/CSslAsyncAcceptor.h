@@ -102,7 +102,6 @@ public:
     int SetSockRecvBuf(unsigned int size);
 
 private:
-private:
     CProxyAcceptHandler* m_hsproxy;
 };
 

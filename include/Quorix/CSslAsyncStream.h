@@ -141,7 +141,6 @@ public:
     static CSessionCache s_session_cache_ticket;
 
 private:
-private:
     friend class CProxyHandler;
     friend class CProxyAcceptHandler;
 

@@ -93,7 +93,6 @@ public:
     static CSessionCache s_cli_sess_cache_ticket;
 
 private:
-private:
     int open(const CSockAddr* local, bool reuse);
     int accept(const CSockAddr* remote);
     int option_valid();

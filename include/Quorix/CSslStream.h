@@ -121,7 +121,6 @@ public:
     static CSessionCache s_session_cache_ticket;
 
 private:
-private:
     friend class CSslAcceptor;
     friend class CSslAsyncStream; // its TLS engine
     friend class CProxyHandler;

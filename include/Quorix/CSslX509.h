@@ -72,7 +72,6 @@ public:
     int GetCertSubjectMsg(CertSubjectMsg* msg);
 
 private:
-private:
     friend struct SslX509Access;
     SSslX509Data* m_data;
 };

@@ -281,7 +281,6 @@ public:
     /// @}
 
 private:
-private:
     struct SState;
 
     int digital_end(int start, int last) const;

@@ -84,7 +84,6 @@ public:
     void Close() override;
 
 private:
-private:
     struct SState;
 
     CStreamSender();

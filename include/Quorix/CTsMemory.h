@@ -67,7 +67,6 @@ public:
     static void TsFree(void* block);
 
 private:
-private:
     friend class CTsMemoryInspector; // lets the unit tests read the tables
 
     // Sits in front of every address handed out; its size keeps that address

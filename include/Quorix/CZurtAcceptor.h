@@ -80,7 +80,6 @@ public:
     /// @}
 
 private:
-private:
     // Both sides of `fd` non-blocking, each failure logged as `method`.
     bool set_nonblocking(const char* method, int fd, bool as_bool);
 

@@ -131,7 +131,6 @@ public:
     /// @}
 
 private:
-private:
     // The result of a failed transport send or receive: 0 for would-block,
     // else -1 with the failure line naming `method`.
     int send_failed(const char* method);

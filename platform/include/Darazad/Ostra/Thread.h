@@ -75,7 +75,6 @@ protected:
     virtual void threadProc() = 0;
 
 private:
-private:
     static void* entry(void* self);
     bool isCurrent() const;
     bool joinLocked();
@@ -113,7 +112,6 @@ protected:
     void threadProc() override;
 
 private:
-private:
     Proc m_proc;
 };
 
@@ -136,7 +134,6 @@ public:
     /// Forgets a thread. @param id kernel thread id.
     void unregisterThread(unsigned long id);
 
-private:
 private:
     CThreadManager() = default;
 };

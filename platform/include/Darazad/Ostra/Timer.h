@@ -38,7 +38,6 @@ public:
     bool isRunning() const;
 
 private:
-private:
     bool startThread();
 
     struct Impl;
