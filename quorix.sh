@@ -40,6 +40,8 @@ QUORIX_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # The API reference; the Debian packages need it and the packaging tools.
 QUORIX_DOCS_PACKAGES=(doxygen graphviz)
 QUORIX_PACKAGE_PACKAGES=(debhelper dpkg-dev fakeroot help2man lintian)
+# The guide's programs are run against these peers (examples/guide/check.sh).
+QUORIX_PACKAGE_PACKAGES+=(netcat-openbsd iproute2)
 
 # Command prefix for the build and the tests (see prepare_tsan).
 RUNNER=()
