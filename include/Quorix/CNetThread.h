@@ -48,7 +48,7 @@ public:
     ///         failure is logged at Error and what was started is undone).
     static int CreateThreadPool(unsigned int threads, bool file_threads);
     /// Drops one reference to the public pool; the last tears the library down.
-    /// @return 0, or -1 when the library is not running.
+    /// @return 0, or -1 without a matching CreateThreadPool() (logged at Error).
     static int DestroyThreadPool();
     /// Adds a private pool, with its own workers; handlers join it with
     /// CNetHandler(int). Starts the library when it is not running.

@@ -35,7 +35,8 @@ public:
     /// Binds the owner and the stream; neither is owned, both must outlive
     /// the sender's use of them.
     /// @param owner the handler that registers the socket.
-    /// @param stream a connected TCP, TLS, simulator or reliable-UDP stream.
+    /// @param stream a connected CSockStream, CSslStream, CSslAsyncStream or
+    ///        CSimulatorStream (another kind fails at the first write).
     /// @return 0, or -1 when either is null.
     int Attach(CNetHandler* owner, CSock* stream);
     /// Withdraws the write interest (the stream is removed from the owner's
