@@ -36,8 +36,7 @@ enum EventReady : unsigned short {
 
 /// Message types the library's own tools send to handle_message() (sender: the tool's identifier).
 enum MessageType : unsigned int {
-    MSG_FAILURE =
-        2, ///< the tool's socket failed or timed out (CStreamSender, CMediaStreamSender, CMediaStreamReceiver)
+    MSG_FAILURE = 2,          ///< a tool's socket failed or timed out, or a receiver's turn failed
     MSG_BUFFER_FREE = 4,      ///< CStreamSender has room again; attach: the free bytes
     MSG_RECEIVER_REMOVED = 5, ///< a CMediaStreamReceiver left its thread after Close()
     MSG_FILE_SPACE_READY = 6, ///< a CNFile can take writes again
