@@ -191,12 +191,7 @@ ReadyChain CMultiplexer::Wait(int timeout_ms, int max_ready) {
         if (!bits)
             continue; // nothing its mask asks for; the next edge is looked at anew
         rec->MarkReady(bits);
-        if (chain.last)
-            chain.last->m_next = rec;
-        else
-            chain.first = rec;
-        chain.last = rec;
-        ++chain.count;
+        chain.Append(rec);
     }
     return chain;
 }

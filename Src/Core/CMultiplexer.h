@@ -18,6 +18,16 @@ struct ReadyChain {
     unsigned int count = 0;
     bool signalled = false; // the wait consumed a Wake
     bool timer = false;     // the pool's timer channel expired (PoolTimers::TakeDue)
+
+    void Append(SEvent* ev) {
+        ev->m_next = nullptr;
+        if (last)
+            last->m_next = ev;
+        else
+            first = ev;
+        last = ev;
+        ++count;
+    }
 };
 
 // Readiness wait of one pool over its operating-system sockets, on epoll.

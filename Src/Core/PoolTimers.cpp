@@ -38,16 +38,6 @@ bool lower(std::atomic<uint64_t>& at, uint64_t value) {
     return false;
 }
 
-void append(ReadyChain& chain, SEvent* ev) {
-    ev->m_next = nullptr;
-    if (chain.last)
-        chain.last->m_next = ev;
-    else
-        chain.first = ev;
-    chain.last = ev;
-    ++chain.count;
-}
-
 } // namespace
 
 PoolTimers::PoolTimers(CMultiplexer& mux) : m_mux(mux) {}
@@ -166,7 +156,7 @@ void PoolTimers::take_timers(ReadyChain& chain, uint64_t now) {
             break;
         m_heap.PopTop();
         link_in_flight(top);
-        append(chain, top);
+        chain.Append(top);
     }
 }
 
@@ -212,7 +202,7 @@ void PoolTimers::scan_sockets(ReadyChain& chain, uint64_t now) {
             if (bits) {
                 rec->m_backend->Expired(rec);
                 rec->MarkReady(bits);
-                append(chain, rec);
+                chain.Append(rec);
             }
         } else if (t >= 1) {
             note(t);
