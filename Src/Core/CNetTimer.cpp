@@ -78,6 +78,13 @@ void CNetTimer::DestroyTimer(long timer_id) {
 }
 
 void CNetTimer::Dispatch(CThreadPool& pool, SEvent* ev) {
+    // A pool that has left its slot is being destroyed: its timers end
+    // without a callback, as the handlers they would call are to be gone.
+    if (NetThreadState::Pool(pool.Slot()) != &pool) {
+        pool.Timers().Ended(ev);
+        release_timer(pool, ev);
+        return;
+    }
     CNetHandler* handler = pool.FindHandler(ev->Owner());
     const bool skip = handler == nullptr || pool.Timers().Disarmed(ev);
     int64_t r = -1;

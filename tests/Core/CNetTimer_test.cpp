@@ -185,7 +185,8 @@ TEST_F(TimerTest, SetTimerOnAClosingHandlerFails) {
 
 // A pool leaves its slot before its workers stop: timers of handlers closed
 // just before (still armed, their next expiry due while the pool goes) are
-// dispatched by workers whose pool no slot names any more, and dropped.
+// dispatched by workers whose pool no slot names any more, and dropped
+// without a callback.
 TEST(TimerTeardown, ExpiriesDuringAPrivatePoolsDestructionAreDropped) {
     ASSERT_EQ(0, Darazad::Quorix::CNetThread::CreateThreadPool(0x80000000u | 2u, false));
     for (int round = 0; round < 100; ++round) {
