@@ -1,13 +1,15 @@
 // The player of /NAME/: plays NAME's HLS playlist (index.m3u8 beside the
 // page), natively where the browser can, otherwise with hls.js (served by
 // the relay). A key given to the page (?key=...) goes with the playlist.
-// Until the stream is live the page waits and asks again.
+// Until the stream is live the page waits and asks again. ?player=hls.js
+// takes hls.js even where the browser plays HLS itself.
 (function () {
   'use strict';
   var video = document.getElementById('video');
   var status = document.getElementById('status');
   var name = decodeURIComponent(location.pathname.replace(/^\/+|\/+$/g, ''));
-  var key = new URLSearchParams(location.search).get('key');
+  var query = new URLSearchParams(location.search);
+  var key = query.get('key');
   var playlist = 'index.m3u8' + (key ? '?key=' + encodeURIComponent(key) : '');
   var player = window.relayPlayer = { name: name, mode: '', errors: [] };
   document.title = name + ' - live';
@@ -66,8 +68,9 @@
 
   // hls.js only where the browser cannot play the playlist itself.
   function choosePlayer() {
-    say('live');
-    if (video.canPlayType('application/vnd.apple.mpegurl')) return playNatively();
+    say('starting');
+    var hlsJs = query.get('player') === 'hls.js';
+    if (!hlsJs && video.canPlayType('application/vnd.apple.mpegurl')) return playNatively();
     var script = document.createElement('script');
     script.src = '/hls.light.min.js';
     script.onload = function () {
@@ -77,6 +80,6 @@
     document.head.appendChild(script);
   }
 
-  video.addEventListener('playing', function () { say('live'); });
+  video.addEventListener('playing', function () { say('playing'); });
   whenLive(choosePlayer);
 })();
