@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ChunkedDecoder.h"
+#include "HttpPull.h"
 #include "Source.h"
 
 #include <Quorix/CSockStream.h>
@@ -15,20 +16,6 @@ namespace LiveRelay {
 
 class Stream;
 class StreamRegistry;
-
-// Where --ingest-http pulls from: "http://HOST[:PORT]/PATH[?QUERY]", or
-// "NAME=http://..." to publish it as NAME. Without a NAME the stream is the
-// last part of the path less ".ts" when that is a stream name (so
-// http://origin:8080/cam1.ts is cam1 here too), else "live".
-struct HttpPull {
-    std::string name, host, target; // target: path and query
-    int port = 80;
-};
-bool parseHttpIngest(const std::string& spec, HttpPull& out);
-inline bool validHttpIngest(const std::string& spec) {
-    HttpPull p;
-    return parseHttpIngest(spec, p);
-}
 
 // Pulls one stream over HTTP with a GET, from another relay (/NAME.ts) or
 // any HTTP source of MPEG-TS, and publishes it: the body (chunked or not)

@@ -1,6 +1,6 @@
 #include "Options.h"
 
-#include "HttpIngest.h"
+#include "HttpPull.h"
 #include "PeerText.h"
 #include "TsGenerator.h"
 
