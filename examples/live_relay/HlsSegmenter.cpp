@@ -11,6 +11,9 @@ namespace LiveRelay {
 
 namespace {
 
+// Players start three segments from the live end; a shorter playlist
+// makes some start inside it and fail.
+constexpr size_t kFirstPlaylistSegments = 3;
 // A GOP that grows past this is no segment anyone could fetch: it is let go,
 // and the next key frame starts a discontinuity.
 constexpr size_t kMaxSegmentBytes = 64u << 20;
@@ -103,7 +106,7 @@ void HlsSegmenter::endFrame() {
 
 std::string HlsSegmenter::playlist(const std::string& uriSuffix) const {
     std::lock_guard<std::mutex> l(m_lock);
-    if (m_window.empty())
+    if (m_window.empty() || m_window.size() < std::min(m_keep, kFirstPlaylistSegments))
         return std::string();
     const HlsSegment& first = *m_window.front();
     char line[160];

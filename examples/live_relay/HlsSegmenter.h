@@ -52,7 +52,8 @@ public:
     void endFrame() override;
 
     // The media playlist of the segments held, their URIs followed by
-    // `uriSuffix` (e.g. "?key=..."); empty while none is held.
+    // `uriSuffix` (e.g. "?key=..."); empty until three are held (or all the
+    // window holds, if fewer).
     std::string playlist(const std::string& uriSuffix = std::string()) const;
     // The segment of that URI while it is held, else null.
     std::shared_ptr<const HlsSegment> segment(const std::string& uri) const;

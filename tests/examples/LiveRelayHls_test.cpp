@@ -150,8 +150,8 @@ TEST(LiveRelayHls, TheWindowKeepsTheNewestAndForgetsTheRest) {
 TEST(LiveRelayHls, OnlyTheSegmenterUrisOfItsOwnEpochAreFound) {
     Segmented s(2000, 6);
     Segmented other(2000, 6);
-    s.play(5);
-    other.play(5);
+    s.play(7);
+    other.play(7);
     const std::string uri = s.uris().at(0);
     const std::string epoch = uri.substr(0, uri.find('-'));
     EXPECT_NE(other.uris().at(0), uri) << "two streams made anew share segment URIs";
@@ -183,15 +183,16 @@ TEST(LiveRelayHls, APublisherChangeEndsTheSegmentAndMarksADiscontinuity) {
 
 TEST(LiveRelayHls, ThePlaylistCarriesASuffixIntoEverySegmentUri) {
     Segmented s(2000, 6);
-    EXPECT_EQ(s.hls.playlist(), "") << "no segment yet, no playlist";
     s.play(5);
+    EXPECT_EQ(s.hls.playlist(), "") << "players start three segments from the end: no playlist of two";
+    s.play(2);
     const std::string playlist = s.hls.playlist("?key=abc");
-    EXPECT_EQ(count(playlist, ".ts?key=abc\n"), 2);
+    EXPECT_EQ(count(playlist, ".ts?key=abc\n"), 3);
     EXPECT_EQ(playlist.compare(0, 8, "#EXTM3U\n"), 0);
 }
 
 TEST(LiveRelayHls, TheFiguresTellTheVideoFormatAndBitrate) {
-    Segmented s(2000, 6);
+    Segmented s(2000, 2);
     s.play(5);
     const HlsSegmenter::Figures f = s.hls.figures();
     EXPECT_EQ(f.format.codec, "h264");

@@ -41,7 +41,7 @@
     player.mode = 'native';
     video.src = playlist;
     video.addEventListener('error', function () {
-      player.errors.push('media error');
+      player.errors.push('media error: ' + (video.error ? video.error.code + ' ' + video.error.message : ''));
       say('lost the stream; waiting for it');
       later(function () { whenLive(function () { video.src = playlist; start(); }); });
     });
