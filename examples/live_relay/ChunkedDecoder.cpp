@@ -24,8 +24,10 @@ void ChunkedDecoder::line(char c) {
         uint64_t size = 0;
         size_t digits = 0;
         for (const char h : text) {
-            const int v = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                          : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+            const int v = h >= '0' && h <= '9'   ? h - '0'
+                          : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                          : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                                 : -1;
             if (v < 0)
                 break;
             if (++digits > 15) {

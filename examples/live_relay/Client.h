@@ -33,7 +33,7 @@ struct Client {
     std::string peer; // address:port
     bool http = false;
     std::string request; // the request head as it arrives
-    HttpResponse response; // being written, while not done
+    HttpResponse response;         // being written, while not done
     std::shared_ptr<Stream> media; // the stream served, while served
     Darazad::Quorix::CMediaStreamSender* sender = nullptr;
     std::atomic<uint64_t> bytes{0}; // response head and frames sent completely

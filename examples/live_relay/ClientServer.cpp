@@ -365,7 +365,8 @@ int ClientServer::writeResponse(Client& c) {
 // One deadline for each request head, however its bytes trickle in.
 int ClientServer::requestTimeLeftUs(int fd, const Client& c) {
     const auto deadline = c.waitingSince + std::chrono::milliseconds(m_options.requestTimeoutMs);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) { // bytes came before the timer could fire
         handle_input_timeout(fd);
         return 0;

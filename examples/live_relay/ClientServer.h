@@ -54,7 +54,7 @@ public:
         uint64_t timedOut = 0;    // no complete request within the deadline
         uint64_t bytesOut = 0;
         uint64_t framesOut = 0;
-        uint64_t responses = 0;   // HTTP answers written whole (not the live stream)
+        uint64_t responses = 0; // HTTP answers written whole (not the live stream)
         HttpSite::Figures site;
     };
 

@@ -18,7 +18,7 @@ namespace LiveRelay {
 struct HlsSegment {
     uint64_t sequence = 0;
     double seconds = 0;
-    bool discontinuity = false;  // the first of a new publisher
+    bool discontinuity = false;   // the first of a new publisher
     uint64_t discontinuities = 0; // discontinuities up to and including this one
     std::string uri;              // "EPOCH-SEQUENCE.ts", relative to the playlist
     std::string etag;             // quoted

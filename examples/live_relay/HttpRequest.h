@@ -11,7 +11,7 @@ struct HttpRequest {
     std::string path;    // without query, scheme or authority
     std::string query;   // after '?', as sent (empty: none)
     bool http10 = false; // answer in HTTP/1.0
-    bool keepAlive = false; // the client keeps the connection for another request
+    bool keepAlive = false;  // the client keeps the connection for another request
     std::string ifNoneMatch; // the If-None-Match header's value, as sent
     size_t headSize = 0;     // bytes of the head, its empty line included
 };

@@ -44,8 +44,8 @@ HttpResponse makeResponse(const HttpRequest& request, const ResponseHead& h, std
     r.head = std::string(request.http10 ? "HTTP/1.0 " : "HTTP/1.1 ") + std::to_string(h.status) + " " + h.reason +
              "\r\nServer: quorix-live-relay\r\nDate: " + httpDate() + "\r\n";
     if (h.status != 304)
-        r.head += std::string("Content-Type: ") + h.contentType + "\r\nContent-Length: " + std::to_string(bodySize) +
-                  "\r\n";
+        r.head +=
+            std::string("Content-Type: ") + h.contentType + "\r\nContent-Length: " + std::to_string(bodySize) + "\r\n";
     if (!h.cacheControl.empty())
         r.head += "Cache-Control: " + h.cacheControl + "\r\n";
     if (!h.etag.empty())

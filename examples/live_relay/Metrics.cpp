@@ -115,10 +115,10 @@ std::vector<Sample> samples(const RelayFigures& f) {
          [](const StreamFigures& s) { return static_cast<int64_t>(s.hlsBytes); }},
         {"live_relay_hls_viewers", "gauge", "Addresses that asked for the HLS playlist lately", nullptr,
          [](const StreamFigures& s) { return static_cast<int64_t>(s.hlsViewers); }},
-        {"live_relay_stream_hls_segment_requests_total", "counter", "Requests for the stream's HLS segments",
-         nullptr, [](const StreamFigures& s) { return static_cast<int64_t>(s.hlsSegmentRequests); }},
-        {"live_relay_stream_hls_playlist_requests_total", "counter", "Requests for the stream's HLS playlist",
-         nullptr, [](const StreamFigures& s) { return static_cast<int64_t>(s.hlsPlaylistRequests); }},
+        {"live_relay_stream_hls_segment_requests_total", "counter", "Requests for the stream's HLS segments", nullptr,
+         [](const StreamFigures& s) { return static_cast<int64_t>(s.hlsSegmentRequests); }},
+        {"live_relay_stream_hls_playlist_requests_total", "counter", "Requests for the stream's HLS playlist", nullptr,
+         [](const StreamFigures& s) { return static_cast<int64_t>(s.hlsPlaylistRequests); }},
     };
     const char* help = "";
     for (const PerStream& p : perStream) {

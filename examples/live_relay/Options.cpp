@@ -216,8 +216,9 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error, bool& h
             o.hlsSegments = static_cast<unsigned>(d);
         } else if (a == "--publish-key-file" || a == "--read-key-file" || a == "--origin-key-file") {
             ok = !v.empty();
-            (a == "--publish-key-file" ? o.publishKeyFile : a == "--read-key-file" ? o.readKeyFile : o.originKeyFile) =
-                v;
+            (a == "--publish-key-file" ? o.publishKeyFile
+             : a == "--read-key-file"  ? o.readKeyFile
+                                       : o.originKeyFile) = v;
         } else if (a == "--ingest-http") {
             ok = validHttpIngest(v);
             o.ingestHttp.push_back(v);

@@ -68,9 +68,8 @@ bool Relay::start() {
     }
     // Made before any page can be asked for: figures() reads both servers.
     if (m_options.srtPort >= 0)
-        m_srtClients =
-            std::make_unique<SrtClients>(m_streams, m_srt, m_keys, m_options.bind, m_options.srtPort,
-                                         m_options.sendTimeoutMs);
+        m_srtClients = std::make_unique<SrtClients>(m_streams, m_srt, m_keys, m_options.bind, m_options.srtPort,
+                                                    m_options.sendTimeoutMs);
     m_clients = std::make_unique<ClientServer>(m_streams, m_keys, m_options);
     if (!m_options.record.empty())
         m_recorder = std::make_unique<Recorder>(m_options.record);

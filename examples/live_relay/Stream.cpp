@@ -9,7 +9,7 @@ namespace {
 constexpr uint64_t kAutoSendMs = 100;
 // An HLS viewer asks for the playlist about once a segment.
 constexpr unsigned kViewerSegments = 3;
-}  // namespace
+} // namespace
 
 Stream::Stream(std::string name, const StreamSettings& settings)
     : m_name(std::move(name)), m_instant(settings.gopCacheBytes > 0),

@@ -110,8 +110,8 @@ bool h264Size(BitReader r, VideoFormat& f) {
         for (unsigned i = 0; i < n && i < 256; ++i)
             r.se();
     }
-    r.ue();     // max_num_ref_frames
-    r.skip(1);  // gaps_in_frame_num_value_allowed_flag
+    r.ue();    // max_num_ref_frames
+    r.skip(1); // gaps_in_frame_num_value_allowed_flag
     const unsigned w = r.ue(), h = r.ue();
     const unsigned frameMbsOnly = r.bits(1);
     if (!frameMbsOnly)

@@ -6,10 +6,10 @@
 
 // Each file of web/ as bytes of the program (LIVE_RELAY_WEB_DIR is set by
 // the build), between the symbols NAME and NAME_end.
-#define LIVE_RELAY_ASSET(name, file)                                                                                  \
-    __asm__(".section .rodata\n.balign 16\n.hidden " #name "\n.hidden " #name "_end\n" #name                          \
-            ":\n.incbin \"" LIVE_RELAY_WEB_DIR "/" file "\"\n" #name "_end:\n.previous\n");                             \
-    extern "C" const uint8_t name[];                                                                                  \
+#define LIVE_RELAY_ASSET(name, file)                                                                                   \
+    __asm__(".section .rodata\n.balign 16\n.hidden " #name "\n.hidden " #name "_end\n" #name                           \
+            ":\n.incbin \"" LIVE_RELAY_WEB_DIR "/" file "\"\n" #name "_end:\n.previous\n");                            \
+    extern "C" const uint8_t name[];                                                                                   \
     extern "C" const uint8_t name##_end[];
 
 LIVE_RELAY_ASSET(live_relay_index_html, "index.html")
@@ -37,8 +37,7 @@ const std::vector<WebAsset>& assets() {
         asset("/streams.js", "text/javascript; charset=utf-8", live_relay_streams_js, live_relay_streams_js_end),
         asset("/relay.css", "text/css; charset=utf-8", live_relay_relay_css, live_relay_relay_css_end),
         asset("/hls.light.min.js", "text/javascript; charset=utf-8", live_relay_hls_js, live_relay_hls_js_end),
-        asset("/hls.js-LICENSE", "text/plain; charset=utf-8", live_relay_hls_js_licence,
-              live_relay_hls_js_licence_end),
+        asset("/hls.js-LICENSE", "text/plain; charset=utf-8", live_relay_hls_js_licence, live_relay_hls_js_licence_end),
     };
     return all;
 }

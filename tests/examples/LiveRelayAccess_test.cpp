@@ -91,9 +91,9 @@ TEST(LiveRelayAccess, SrtStreamIdsCarryTheKeyInEveryForm) {
 
 TEST(LiveRelayAccess, AStreamIdInALogLineNeverShowsItsKey) {
     const char* const ids[] = {
-        "publish:cam1:s3cret",         "read:cam1:s3cret",          "#!::r=cam1,m=publish,s=s3cret",
-        "#!::s=s3cret,r=cam1",         "cam1:s3cret",               "publish:bad name:s3cret",
-        "#!::r=cam1,s=s3cret,m=bogus", "publish:cam1:s3cret:more", "read::s3cret",
+        "publish:cam1:s3cret", "read:cam1:s3cret",        "#!::r=cam1,m=publish,s=s3cret", "#!::s=s3cret,r=cam1",
+        "cam1:s3cret",         "publish:bad name:s3cret", "#!::r=cam1,s=s3cret,m=bogus",   "publish:cam1:s3cret:more",
+        "read::s3cret",
     };
     for (const char* id : ids) {
         const std::string shown = streamIdForLog(id);
@@ -127,9 +127,7 @@ TEST(LiveRelayAccess, AKeyIsAddedToAStreamIdInItsForm) {
 TEST(LiveRelayAccess, KeyFilesAreReadAndBadLinesRefusedWithoutShowingThem) {
     QuorixTest::TempDir dir;
     const std::string path = dir.path() + "/keys";
-    {
-        std::ofstream(path) << "# publishers\n\nall-streams\r\ncam1-only cam1\n  spaced+key/=  cam2  \n";
-    }
+    { std::ofstream(path) << "# publishers\n\nall-streams\r\ncam1-only cam1\n  spaced+key/=  cam2  \n"; }
     AccessKeys keys(path, "");
     std::string error;
     ASSERT_TRUE(keys.load(error)) << error;

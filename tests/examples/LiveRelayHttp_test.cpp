@@ -70,8 +70,9 @@ TEST(LiveRelayHttp, IfNoneMatchNamesTheEntity) {
     const struct {
         const char* header;
         bool matches;
-    } cases[] = {{"\"abc-1\"", true},    {"W/\"abc-1\"", true}, {"\"x\", \"abc-1\"", true}, {"*", true},
-                 {"\"abc-12\"", false},  {"abc-1", false},      {"", false},                 {"\"abc-\"", false}};
+    } cases[] = {{"\"abc-1\"", true}, {"W/\"abc-1\"", true}, {"\"x\", \"abc-1\"", true},
+                 {"*", true},         {"\"abc-12\"", false}, {"abc-1", false},
+                 {"", false},         {"\"abc-\"", false}};
     for (const auto& c : cases)
         EXPECT_EQ(etagMatches(c.header, "\"abc-1\""), c.matches) << c.header;
 }
