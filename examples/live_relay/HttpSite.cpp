@@ -26,13 +26,15 @@ ResponseHead status(int code, const char* reason) {
     return h;
 }
 
-HttpSite::Outcome text(const HttpRequest& r, int code, const char* reason, const std::string& body,
-                       std::string refusal = std::string(), const std::string& extra = std::string()) {
+HttpSite::Outcome refusal(const HttpRequest& r, int code, const char* reason, const std::string& body,
+                          std::string why, const std::string& extra = std::string()) {
     ResponseHead h = status(code, reason);
     h.extra = extra;
     HttpSite::Outcome out;
-    out.response = makeTextResponse(r, h, body, true);
-    out.refusal = std::move(refusal);
+    // A refused request ends its connection, as a client that asked
+    // wrongly may go on asking wrongly.
+    out.response = makeTextResponse(r, h, body, false);
+    out.refusal = std::move(why);
     return out;
 }
 
@@ -66,10 +68,7 @@ HttpSite::Outcome HttpSite::respond(const HttpRequest& r, const std::string& pee
     }
     const std::string logged = printableText(r.path, kLoggedPathChars);
     std::string name, file;
-    if (streamFile(r.path, name, file)) {
-        if (!validStreamName(name))
-            return text(r, 400, "Bad Request", "a stream name has 1 to 64 of the characters A-Z a-z 0-9 . _ -\n",
-                        "400 for " + logged);
+    if (streamFile(r.path, name, file) && validStreamName(name)) {
         if (file.empty()) {
             const WebAsset& p = playerPage();
             return asset(r, p.data, p.size, p.etag, p.contentType);
@@ -78,17 +77,15 @@ HttpSite::Outcome HttpSite::respond(const HttpRequest& r, const std::string& pee
     }
     if (streamOfPath(r.path, name)) {
         if (!validStreamName(name))
-            return text(r, 400, "Bad Request", "a stream name has 1 to 64 of the characters A-Z a-z 0-9 . _ -\n",
+            return refusal(r, 400, "Bad Request", "a stream name has 1 to 64 of the characters A-Z a-z 0-9 . _ -\n",
                         "400 for " + logged);
         Outcome out;
         out.stream = openStream(r, name, logged, out);
         return out;
     }
-    if (validStreamName(r.path.substr(1)))
-        return text(r, 301, "Moved Permanently", "the player is at " + r.path + "/\n", std::string(),
-                    "Location: " + r.path + "/" + (r.query.empty() ? "" : "?" + r.query) + "\r\n");
-    return text(r, 404, "Not Found",
-                "no such page; a stream NAME is at /NAME.ts, its HLS at /NAME/index.m3u8, its player at /NAME/\n",
+    return refusal(r, 404, "Not Found",
+                "no such page; a stream NAME is at /NAME.ts (the default one at /live.ts), its HLS at "
+                "/NAME/index.m3u8, its player at /NAME/\n",
                 "404 for " + logged);
 }
 
@@ -106,7 +103,7 @@ HttpSite::Outcome HttpSite::hls(const HttpRequest& r, const std::string& peer, c
     const std::string logged = printableText(r.path, kLoggedPathChars);
     const bool isPlaylist = file == "index.m3u8";
     if (!isPlaylist && (file.size() < 4 || file.compare(file.size() - 3, 3, ".ts") != 0))
-        return text(r, 404, "Not Found", "a stream's HLS playlist is index.m3u8\n", "404 for " + logged);
+        return refusal(r, 404, "Not Found", "a stream's HLS playlist is index.m3u8\n", "404 for " + logged);
     Outcome out;
     std::shared_ptr<Stream> stream = openStream(r, name, logged, out);
     if (!stream)
@@ -121,7 +118,7 @@ HttpSite::Outcome HttpSite::hls(const HttpRequest& r, const std::string& peer, c
         const std::string key = queryValue(r.query, "key");
         std::string body = segments.playlist(key.empty() ? std::string() : "?key=" + percentEncode(key));
         if (body.empty())
-            return text(r, 404, "Not Found", "the stream has no complete segment yet\n", "404 for " + logged);
+            return refusal(r, 404, "Not Found", "the stream has no complete segment yet\n", "404 for " + logged);
         h.contentType = kPlaylistType;
         h.cacheControl = m_playlistCache;
         h.etag = etagOf(body.data(), body.size());
@@ -137,7 +134,7 @@ HttpSite::Outcome HttpSite::hls(const HttpRequest& r, const std::string& peer, c
     ++stream->hlsSegmentRequests;
     std::shared_ptr<const HlsSegment> segment = segments.segment(file);
     if (!segment)
-        return text(r, 404, "Not Found", "this segment is not held (any more)\n", "404 for " + logged);
+        return refusal(r, 404, "Not Found", "this segment is not held (any more)\n", "404 for " + logged);
     h.contentType = kSegmentType;
     h.cacheControl = kSegmentCache;
     h.etag = segment->etag;
@@ -174,13 +171,13 @@ std::shared_ptr<Stream> HttpSite::openStream(const HttpRequest& r, const std::st
     const AccessVerdict v = checkKey(keys.get(), name, queryValue(r.query, "key"));
     if (!v.granted()) {
         ++m_unauthorized;
-        out = text(r, 401, "Unauthorized", "this stream needs its access key: ?key=KEY\n",
+        out = refusal(r, 401, "Unauthorized", "this stream needs its access key: ?key=KEY\n",
                    "401 for " + logged + ": " + v.why, "WWW-Authenticate: Key realm=\"live relay\"\r\n");
         return nullptr;
     }
     std::shared_ptr<Stream> stream = m_streams.find(name);
     if (!stream || stream->closed()) {
-        out = text(r, 404, "Not Found", "nobody publishes this stream now\n", "404 for " + logged);
+        out = refusal(r, 404, "Not Found", "nobody publishes this stream now\n", "404 for " + logged);
         return nullptr;
     }
     return stream;

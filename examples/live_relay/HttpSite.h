@@ -17,13 +17,14 @@ class StreamRegistry;
 // What the relay answers on its HTTP and HTTPS ports, request by request:
 //   /NAME.ts               the live stream (handed back to be served)
 //   /NAME/index.m3u8       the stream's HLS playlist, /NAME/SEGMENT.ts a segment
-//   /NAME/                 the player page, /NAME redirected there
+//   /NAME/                 the player page
 //   /                      the list of live streams; its scripts, style and hls.js
 //   /metrics, /stats.json  the figures (the Pages callback)
 // With read keys, the stream, its playlist and its segments need ?key=KEY
 // (the playlist carries it into the segment URIs). Segments never change
 // and are cached long; the playlist for at most half a segment; everything
-// has its length, ETag where it can, and HEAD and If-None-Match answered.
+// has its length, ETag where it can, and HEAD and If-None-Match answered;
+// a refused request (4xx) ends its connection.
 class HttpSite {
 public:
     // For a path it serves, fills the content type and body and returns true.

@@ -107,7 +107,7 @@ std::vector<Sample> samples(const RelayFigures& f) {
          [](const StreamFigures& s) { return static_cast<int64_t>(s.videoWidth); }},
         {"live_relay_video_height", "gauge", "Height of the stream's picture, 0 while unknown", nullptr,
          [](const StreamFigures& s) { return static_cast<int64_t>(s.videoHeight); }},
-        {"live_relay_input_bitrate_bits", "gauge", "Bits per second of the stream's newest HLS segment", nullptr,
+        {"live_relay_input_bitrate", "gauge", "Bits per second of the stream's newest HLS segment", nullptr,
          [](const StreamFigures& s) { return static_cast<int64_t>(s.bitrate); }},
         {"live_relay_hls_segments", "gauge", "HLS segments held", nullptr,
          [](const StreamFigures& s) { return static_cast<int64_t>(s.hlsSegments); }},

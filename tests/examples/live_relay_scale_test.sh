@@ -30,7 +30,9 @@ decodes() {
 }
 
 # ---- origin, with nginx in front ------------------------------------------
-relay_start "$relay" --http-port 0 --tcp-port off --ingest-srt 0 --srt-port 0
+# Every request comes from the cache's address: the bound per address is
+# raised to the total's.
+relay_start "$relay" --http-port 0 --tcp-port off --ingest-srt 0 --srt-port 0 --max-pending-per-addr 1024
 ingest=$(relay_port 'to UDP port ')
 srt=$(relay_port 'serving srt://127.0.0.1:')
 relay_push 200 "srt://127.0.0.1:$ingest?streamid=publish:cam1"
@@ -88,7 +90,8 @@ pushers=()
 relay_stop
 check "the edge sees the origin go" wait_until 20 bash -c "
     $(declare -f relay_figure edge_has); edge=$edge; ! edge_has cam1 && ! edge_has cam2"
-relay_start "$relay" --http-port "$relay_http" --tcp-port off --ingest-srt "$ingest" --srt-port "$srt"
+relay_start "$relay" --http-port "$relay_http" --tcp-port off --ingest-srt "$ingest" --srt-port "$srt" \
+    --max-pending-per-addr 1024
 relay_push 200 "srt://127.0.0.1:$ingest?streamid=publish:cam1"
 relay_push 200 "srt://127.0.0.1:$ingest?streamid=publish:cam2"
 check "the edge takes both streams up again after the origin restarted" wait_until 40 bash -c "

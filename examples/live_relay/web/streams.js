@@ -29,7 +29,7 @@
       cell(row, '').appendChild(link);
       cell(row, s.codec || '-');
       cell(row, s.live_relay_video_width ? s.live_relay_video_width + 'x' + s.live_relay_video_height : '-');
-      cell(row, bitrate(s.live_relay_input_bitrate_bits));
+      cell(row, bitrate(s.live_relay_input_bitrate));
       cell(row, String(s.live_relay_stream_viewers));
       cell(row, s.live_relay_input_connected ? 'connected' : 'waiting for its publisher');
       rows.appendChild(row);
