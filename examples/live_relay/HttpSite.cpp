@@ -26,8 +26,8 @@ ResponseHead status(int code, const char* reason) {
     return h;
 }
 
-HttpSite::Outcome refusal(const HttpRequest& r, int code, const char* reason, const std::string& body,
-                          std::string why, const std::string& extra = std::string()) {
+HttpSite::Outcome refusal(const HttpRequest& r, int code, const char* reason, const std::string& body, std::string why,
+                          const std::string& extra = std::string()) {
     ResponseHead h = status(code, reason);
     h.extra = extra;
     HttpSite::Outcome out;
@@ -78,15 +78,15 @@ HttpSite::Outcome HttpSite::respond(const HttpRequest& r, const std::string& pee
     if (streamOfPath(r.path, name)) {
         if (!validStreamName(name))
             return refusal(r, 400, "Bad Request", "a stream name has 1 to 64 of the characters A-Z a-z 0-9 . _ -\n",
-                        "400 for " + logged);
+                           "400 for " + logged);
         Outcome out;
         out.stream = openStream(r, name, logged, out);
         return out;
     }
     return refusal(r, 404, "Not Found",
-                "no such page; a stream NAME is at /NAME.ts (the default one at /live.ts), its HLS at "
-                "/NAME/index.m3u8, its player at /NAME/\n",
-                "404 for " + logged);
+                   "no such page; a stream NAME is at /NAME.ts (the default one at /live.ts), its HLS at "
+                   "/NAME/index.m3u8, its player at /NAME/\n",
+                   "404 for " + logged);
 }
 
 HttpSite::Figures HttpSite::figures() const {
@@ -172,7 +172,7 @@ std::shared_ptr<Stream> HttpSite::openStream(const HttpRequest& r, const std::st
     if (!v.granted()) {
         ++m_unauthorized;
         out = refusal(r, 401, "Unauthorized", "this stream needs its access key: ?key=KEY\n",
-                   "401 for " + logged + ": " + v.why, "WWW-Authenticate: Key realm=\"live relay\"\r\n");
+                      "401 for " + logged + ": " + v.why, "WWW-Authenticate: Key realm=\"live relay\"\r\n");
         return nullptr;
     }
     std::shared_ptr<Stream> stream = m_streams.find(name);
