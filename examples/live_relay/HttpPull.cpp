@@ -5,13 +5,13 @@
 
 namespace LiveRelay {
 
-bool parseHttpIngest(const std::string& spec, HttpPull& out) {
+bool parseHttpIngest(const std::string& given, HttpPull& out) {
     out = HttpPull();
-    std::string url = spec;
-    const size_t eq = spec.find('=');
-    if (spec.compare(0, 7, "http://") != 0 && eq != std::string::npos) {
-        out.name = spec.substr(0, eq);
-        url = spec.substr(eq + 1);
+    std::string url = given;
+    const size_t eq = given.find('=');
+    if (given.compare(0, 7, "http://") != 0 && eq != std::string::npos) {
+        out.name = given.substr(0, eq);
+        url = given.substr(eq + 1);
         if (!validStreamName(out.name))
             return false;
     }

@@ -12,10 +12,10 @@ struct HttpPull {
     std::string name, host, target; // target: path and query
     int port = 80;
 };
-bool parseHttpIngest(const std::string& spec, HttpPull& out);
-inline bool validHttpIngest(const std::string& spec) {
+bool parseHttpIngest(const std::string& given, HttpPull& out);
+inline bool validHttpIngest(const std::string& given) {
     HttpPull p;
-    return parseHttpIngest(spec, p);
+    return parseHttpIngest(given, p);
 }
 
 } // namespace LiveRelay

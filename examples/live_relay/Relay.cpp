@@ -128,9 +128,9 @@ bool Relay::startSources() {
         m_sources.push_back(std::make_unique<FileIngest>(m_streams, m_options));
     else if (m_options.ingestHttp.empty())
         m_sources.push_back(std::make_unique<GeneratorSource>(m_streams, m_options.bitrate));
-    for (const std::string& spec : m_options.ingestHttp) {
+    for (const std::string& given : m_options.ingestHttp) {
         HttpPull pull;
-        parseHttpIngest(spec, pull); // checked with the options
+        parseHttpIngest(given, pull); // checked with the options
         m_sources.push_back(std::make_unique<HttpIngest>(m_streams, pull, originKey,
                                                          std::chrono::milliseconds(m_options.publisherTimeoutMs)));
     }

@@ -156,7 +156,7 @@ TEST(LiveRelayHttp, ChunkedBodiesAreTakenApartHoweverTheyArrive) {
 
 TEST(LiveRelayHttp, PullUrlsNameTheirStream) {
     const struct {
-        const char* spec;
+        const char* given;
         bool ok;
         const char* name;
         const char* host;
@@ -176,9 +176,9 @@ TEST(LiveRelayHttp, PullUrlsNameTheirStream) {
         {"http:///x.ts", false, "", "", 0, ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.given);
         HttpPull p;
-        ASSERT_EQ(parseHttpIngest(c.spec, p), c.ok);
+        ASSERT_EQ(parseHttpIngest(c.given, p), c.ok);
         if (!c.ok)
             continue;
         EXPECT_EQ(p.name, c.name);
