@@ -234,6 +234,7 @@ TEST(CSslDgram, LostDatagramIsSentAgain) {
 // process, the client's key holds the server's port unless session flag
 // bit 1 leaves it out.
 TEST(CSslDgram, ResumesBySessionId) {
+    const QuorixTest::LogRateLimitOff every_line; // each handshake's line tells whether it resumed
     ASSERT_EQ(0, CSslDgram::Init());
     struct Case {
         const char* name;

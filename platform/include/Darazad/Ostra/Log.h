@@ -30,6 +30,20 @@ OSTRA_EXPORT void logFilter(int level, const char* tag, const char* file, const 
 OSTRA_EXPORT void vlogFilter(int level, const char* tag, const char* file, const char* func, int line,
                              const char* tag2, const char* format, va_list args);
 
+/// Limits repeated lines of logFilter: from one call site (`file` and `line`)
+/// at most `lines_per_second` lines pass in each second, the rest are dropped
+/// before they are formatted, and the next line of that site that passes is
+/// preceded by one "suppressed N similar lines" line (same level, function
+/// and line). Fatal lines always pass. 0 turns the limit off; the default is
+/// 10. Any thread, at any time.
+OSTRA_EXPORT void setLogRateLimit(unsigned int lines_per_second);
+OSTRA_EXPORT unsigned int getLogRateLimit();
+
+/// As logFilter without the rate limit: for output an operator asked for,
+/// such as console dumps and traces, where every line counts.
+OSTRA_EXPORT void logUnlimited(int level, const char* func, int line, const char* format, ...);
+OSTRA_EXPORT void vlogUnlimited(int level, const char* func, int line, const char* format, va_list args);
+
 // Receives every line that passes the level filter, already formatted and
 // ending in a newline. Calls are serialised: a sink never runs on two threads
 // at once.
