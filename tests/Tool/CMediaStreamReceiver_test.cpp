@@ -1,3 +1,4 @@
+#include "Ostra/Processors.h"
 #include "support/StreamTestKit.h"
 
 #include <Quorix/CMediaStreamReceiver.h>
@@ -29,7 +30,8 @@ constexpr int64_t kItem = 40000;   // us, media time between paced items
 
 uint64_t Now() { return Darazad::Ostra::CTime::getCurrentMicroSecond(); }
 
-// The processors the calling thread may run on.
+// The processors the calling thread may run on, as many as its cgroup's CPU
+// quota lets it keep busy: one receiver thread each.
 std::vector<int> AllowedCpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -39,6 +41,9 @@ std::vector<int> AllowedCpus() {
         if (CPU_ISSET(cpu, &set))
             cpus.push_back(cpu);
     }
+    const unsigned int quota = Darazad::Ostra::cgroupQuotaProcessors();
+    if (quota != 0 && quota < cpus.size())
+        cpus.resize(quota);
     return cpus;
 }
 
