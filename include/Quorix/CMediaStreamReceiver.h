@@ -57,9 +57,10 @@ public:
     // thread's next tick.
     void Close() override;
 
-    // 0, or -1 for a mode above 2. Picks the thread group: set it before
-    // StartReceive.
-    int SetReceiveMode(receiver_mode mode);
+    /// Sets the mode: a receiver_mode constant or its number (0, 1 or 2).
+    /// Picks the thread group: set it before StartReceive.
+    /// @return 0, or -1 (logged) for a mode above 2.
+    int SetReceiveMode(uint32_t mode);
     // Starts (state 1) or resumes (state 3) the receiver; a resumed paced
     // receiver restarts its clock at the next item. `fast_start_ts` (us,
     // >= 0) is a head start, used only at a rate of exactly 1.0; |rate| must

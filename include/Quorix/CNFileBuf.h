@@ -35,9 +35,12 @@ public:
     bool TryLock();
     // Releases it: not busy, nothing submitted.
     void UnLock();
-    // On a claimed buffer: hands it to the file threads. `seq` orders
-    // writes of overlapping buffers (the later submission is written later).
-    void Submit(SUBMIT_EVENT type, uint64_t seq = 0);
+    /// On a claimed buffer: hands it to the file threads.
+    /// @param type a SUBMIT_EVENT constant or its number (0 to 3); another
+    ///        number is logged at Error and changes nothing.
+    /// @param seq orders writes of overlapping buffers (the later submission
+    ///        is written later).
+    void Submit(uint32_t type, uint64_t seq = 0);
     SUBMIT_EVENT GetSubmitType();
     uint64_t SubmitSeq() const { return m_submit_seq; }
     // Empty: offset -1, nothing submitted, no bytes, not dirty, no end of file.
