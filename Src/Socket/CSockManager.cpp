@@ -130,8 +130,13 @@ void CSockManager::eraseValueBySock(const CSock* sock) {
     part.map.erase(it);
 }
 
+SocketStatusPtr CSockManager::new_status(int fd) {
+    return std::allocate_shared<CSocketStatus>(
+        RecyclingAllocator<CSocketStatus, CLockedBlockRecycler>(&fd_shard(fd).records), fd);
+}
+
 void CSockManager::registerNewFD(const CSock* sock, int fd) {
-    SocketStatusPtr status = std::make_shared<CSocketStatus>(fd);
+    SocketStatusPtr status = new_status(fd);
     insertValueByFD(fd, status);
     updateValueBySock(sock, status);
 }
@@ -150,7 +155,7 @@ bool CSockManager::attachFD(const CSock* sock, int fd, bool* created) {
         CGuard guard(part.lock);
         SocketStatusPtr& entry = part.map[fd];
         if (!entry) {
-            entry = std::make_shared<CSocketStatus>(fd);
+            entry = new_status(fd);
             *created = true;
         }
         status = entry;
