@@ -15,7 +15,7 @@ struct SSslDgramData;
 
 // DTLS over one UDP socket that talks to one peer (IPv4 or IPv6). Connect
 // (client) and Accept/AcceptX (server) run the handshake in blocking mode,
-// bounded by DTLS's own retransmission rules; afterwards the socket is
+// bounded by option 4 or else by DTLS's own retransmission rules; afterwards the socket is
 // non-blocking: Send and Recv return 0 when they would have to wait. One
 // object serves one peer; a server that talks to several uses one object,
 // and one socket, per peer.
@@ -33,7 +33,11 @@ struct SSslDgramData;
 // to the session flags: bit 1 leaves the port out of the client's key),
 // 1 certificate (type: bit 1 verify the peer, bit 2 present the object's
 // certificate; `value` a CSslX509* whose ownership passes), 3 cipher list
-// (type 1: `value` text).
+// (type 1: `value` text), 4 handshake time limit (type 0 or 1: `value`
+// points to an int of ms; Connect, Accept and AcceptX, the wait for the
+// client included, fail with -1 once it has passed; 0, the default, leaves
+// the handshake to DTLS's retransmission rules, which give up after about
+// 8 minutes).
 class QUORIX_EXPORT CSslDgram : public CSock {
 public:
     // The process's ticket keys, made once at library start-up; 0 (also when
