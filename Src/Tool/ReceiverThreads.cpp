@@ -200,8 +200,12 @@ bool ReceiverThreads::start_run(SReceiverThread* th, const ThreadSettings& setti
     while (!th->thread->isThreadOver())
         Ostra::CThread::sleep(10);
     th->period = th->group == 0 ? static_cast<uint64_t>(NetThreadState::RcvBudget()) : kWritePeriod;
-    start_clock(th, Ostra::CTime::getCurrentMicroSecond());
-    th->tick = 0;
+    const uint64_t now = Ostra::CTime::getCurrentMicroSecond();
+    start_clock(th, now);
+    // The run starts at the grid's current tick: the ticks of the aligned
+    // start that have passed already are not caught up, or they would run
+    // back to back and count a paced receiver's wait down at once.
+    th->tick = now > th->time_base ? static_cast<int64_t>((now - th->time_base) / th->period) : 0;
     while (th->wake.tryPend()) {
     }
     errno = 0;
