@@ -20,6 +20,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace Darazad {
 namespace Quorix {
@@ -40,6 +42,49 @@ SProxyAcceptData::SynTable::node_type pending_node(int fd, const SProxyAcceptDat
     SProxyAcceptData::SynTable one;
     one.emplace(fd, pending);
     return one.extract(one.begin());
+}
+
+// The peer of an accepted connection as the cap's key: IPv6, an IPv4
+// address mapped. False when it cannot be read.
+bool peer_key(int fd, SProxyAcceptData::AddrKey& key) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0)
+        return false;
+    key.fill(0);
+    if (peer.ss_family == AF_INET) {
+        key[10] = key[11] = 0xff;
+        memcpy(&key[12], &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, 4);
+        return true;
+    }
+    if (peer.ss_family == AF_INET6) {
+        memcpy(key.data(), &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr, 16);
+        return true;
+    }
+    return false;
+}
+
+// Under the queue lock: counts a new handshake against its address's cap;
+// false when the address has as many in flight as the cap allows.
+bool admit_locked(SProxyAcceptData& a, SProxyAcceptData::Pending& p) {
+    if (a.per_addr_cap == 0)
+        return true;
+    unsigned int& n = a.in_flight[p.addr];
+    if (n >= a.per_addr_cap)
+        return false;
+    ++n;
+    p.counted = true;
+    return true;
+}
+
+// Under the queue lock: the handshake left `syntable`.
+void release_locked(SProxyAcceptData& a, SProxyAcceptData::Pending& p) {
+    if (!p.counted)
+        return;
+    p.counted = false;
+    auto it = a.in_flight.find(p.addr);
+    if (it != a.in_flight.end() && --it->second == 0)
+        a.in_flight.erase(it);
 }
 
 // The proxy whose application handler this thread is calling: a withdrawal
@@ -121,11 +166,27 @@ int CProxyAcceptHandler::SetPemPath(const char* dir) {
 void CProxyAcceptHandler::SetCertVerityPeer(bool verify) { m_data->engine.SetCertVerityPeer(verify); }
 
 int CProxyAcceptHandler::SetOption(int option, int type, void* value) {
+    if (option == 7 || option == 8)
+        return set_accept_option(option, type);
     return m_data->engine.SetOption(option, type, value);
 }
 
 int CProxyAcceptHandler::SetOption(int option, int type, void* value, int len) {
+    if (option == 7 || option == 8)
+        return set_accept_option(option, type);
     return m_data->engine.SetOption(option, type, value, len);
+}
+
+// Options of the accepting side, not of the TLS context: 7 the cap on
+// handshakes from one address (`type`, 0 none), 8 TCP_NODELAY on the
+// accepted connections (`type` not 0).
+int CProxyAcceptHandler::set_accept_option(int option, int type) {
+    std::lock_guard<Ostra::CMutex> lock(m_data->queue_mu);
+    if (option == 7)
+        m_data->per_addr_cap = type > 0 ? static_cast<unsigned int>(type) : 0;
+    else
+        m_data->no_delay = type != 0;
+    return 0;
 }
 
 int CProxyAcceptHandler::SslAccept(CSslAsyncStream* stream) {
@@ -225,6 +286,17 @@ int CProxyAcceptHandler::accept_new() {
             return 0;
         }
         tcp->SetBlockOpt(false);
+        SProxyAcceptData::AddrKey addr{};
+        bool capped, no_delay;
+        {
+            std::lock_guard<Ostra::CMutex> lock(a.queue_mu);
+            capped = a.per_addr_cap != 0;
+            no_delay = a.no_delay;
+        }
+        if (no_delay)
+            tcp->SetSockNoDelay(true);
+        if (capped && !peer_key(tcp->GetHandle(), addr))
+            capped = false; // no address to count it by
         CSslAsyncStream* conn = initSslSession(tcp);
         if (conn == nullptr) {
             notifyUser();
@@ -232,7 +304,7 @@ int CProxyAcceptHandler::accept_new() {
         }
         const int fd = conn->GetHandle();
         const unsigned long long limit = static_cast<unsigned long long>(handshake_ms());
-        const SProxyAcceptData::Pending pending{conn, sslNowMs() + limit};
+        SProxyAcceptData::Pending pending{conn, sslNowMs() + limit, addr, false};
         SProxyAcceptData::SynTable::node_type node = pending_node(fd, pending);
         {
             std::lock_guard<Ostra::CMutex> lock(a.queue_mu);
@@ -240,11 +312,22 @@ int CProxyAcceptHandler::accept_new() {
                 delete conn;
                 return 0;
             }
+            if (capped && !admit_locked(a, node.mapped())) {
+                // A flood from a few addresses must not fill the backlog
+                // that every other client waits behind.
+                OSTRA_LOG(LOG_WARN,
+                          "this:%p %s : %u handshakes from the peer of fd %d are running, the connection is refused\n",
+                          static_cast<void*>(this), "Darazad::Quorix::CProxyAcceptHandler::handle_input",
+                          a.per_addr_cap, fd);
+                delete conn;
+                continue;
+            }
             auto placed = a.syntable.insert(std::move(node));
             if (!placed.inserted) {
                 OSTRA_LOG(LOG_WARN, "%s : The key value already exists in the syntable!, m_sockfd :%d\n",
                           "Darazad::Quorix::CProxyAcceptHandler::handle_input", fd);
-                placed.position->second = pending;
+                release_locked(a, placed.position->second);
+                placed.position->second = placed.node.mapped();
             }
         }
         // Registered outside the lock every handshake step takes (the entry
@@ -255,7 +338,11 @@ int CProxyAcceptHandler::accept_new() {
         if (a.retired.count(fd) != 0) {
             CNetSock::generalRemoveSock(this, *conn);
         } else if (!armed) {
-            a.syntable.erase(fd);
+            auto it = a.syntable.find(fd);
+            if (it != a.syntable.end()) {
+                release_locked(a, it->second);
+                a.syntable.erase(it);
+            }
             delete conn; // this handler is closing: the connection cannot be served
         }
     }
@@ -298,8 +385,13 @@ int CProxyAcceptHandler::handshake_step(int fd) {
         return static_cast<int>(left_us > INT_MAX ? INT_MAX : left_us); // the time-out runs to the deadline
     }
     if (a.retired.count(fd) != 0) {
-        if (r == -2)
-            a.syntable.erase(fd);
+        if (r == -2) {
+            auto it = a.syntable.find(fd);
+            if (it != a.syntable.end()) {
+                release_locked(a, it->second);
+                a.syntable.erase(it);
+            }
+        }
         OSTRA_LOG(LOG_WARN, "%s : The key value ready to destory!, m_sockfd :%d\n",
                   "Darazad::Quorix::CProxyAcceptHandler::handle_input", fd);
         return r == 0 ? 0 : -1;
@@ -310,7 +402,9 @@ int CProxyAcceptHandler::handshake_step(int fd) {
     // keeps its registration, parked for the application's to take over in
     // place (no removal and new entry in the multiplexer per connection).
     {
-        const SProxyAcceptData::SynTable::node_type done = a.syntable.extract(fd); // freed after the unlock
+        SProxyAcceptData::SynTable::node_type done = a.syntable.extract(fd); // freed after the unlock
+        if (!done.empty())
+            release_locked(a, done.mapped());
         ++a.handing_over;
         lock.unlock();
     }
@@ -347,6 +441,7 @@ int CProxyAcceptHandler::drop(int fd, const char* line) {
     if (it == m_data->syntable.end())
         return -1;
     CSslAsyncStream* conn = it->second.stream;
+    release_locked(*m_data, it->second);
     m_data->syntable.erase(it);
     OSTRA_LOG(LOG_WARN, line, fd);
     CNetSock::generalRemoveSock(this, *conn);
@@ -416,6 +511,7 @@ void CProxyAcceptHandler::cleanUpTheQueue() {
     std::lock_guard<Ostra::CMutex> lock(m_data->queue_mu);
     for (auto& [fd, pending] : m_data->syntable) {
         CNetSock::generalRemoveSock(this, *pending.stream);
+        release_locked(*m_data, pending);
         m_data->retired[fd] = pending.stream;
     }
     m_data->syntable.clear();

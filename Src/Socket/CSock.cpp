@@ -288,6 +288,17 @@ int CSock::check_status(const char* method) {
     return 0;
 }
 
+int CSock::set_int_opt(const char* method, int level, int name, int value) {
+    if (check_status(method) != 0)
+        return -1;
+    if (setsockopt(m_sockfd, level, name, &value, sizeof value) != 0) {
+        QRX_SOCK_LOG(LOG_WARN, method, "this:%p %s : setsockopt failed! fd[%d], error:%d, %s\n",
+                     static_cast<void*>(this), method, m_sockfd, errno, strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
 int CSock::get_buf_opt(const char* method, bool send_buf) {
     if (check_status(method) != 0)
         return -1;

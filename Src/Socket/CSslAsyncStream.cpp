@@ -18,6 +18,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <utility>
 
 namespace Darazad {
@@ -282,6 +284,10 @@ int CSslAsyncStream::GetOption(int option, int& type, void* value, int& len) {
 int CSslAsyncStream::GetPeerCert(CSslX509* cert) { return m_data->engine.GetPeerCert(cert); }
 
 int CSslAsyncStream::SetPemPath(const char* dir) { return m_data->engine.SetPemPath(dir); }
+
+int CSslAsyncStream::SetSockNoDelay(bool on) {
+    return set_int_opt("Darazad::Quorix::CSslAsyncStream::SetSockNoDelay", IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0);
+}
 
 int CSslAsyncStream::GetSockSendBuf() { return get_buf_opt("Darazad::Quorix::CSslAsyncStream::GetSockSendBuf", true); }
 

@@ -5,6 +5,7 @@
 
 #include <Darazad/Ostra/Mutex.h>
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -46,10 +47,19 @@ struct SProxyAcceptData {
     // sleep and the wake-up of a futex wait.
     Ostra::CMutex queue_mu;
     unsigned int backlog = 128;
+    // Options 7 and 8: handshakes in flight from one address (0: no cap),
+    // TCP_NODELAY on every accepted connection. Set before Open.
+    unsigned int per_addr_cap = 0;
+    bool no_delay = false;
+    // A peer's address as IPv6 (IPv4 mapped), the key of the cap.
+    using AddrKey = std::array<unsigned char, 16>;
     struct Pending {
         CSslAsyncStream* stream;
         unsigned long long deadline_ms; // end of this handshake's own time limit
+        AddrKey addr;
+        bool counted; // in `in_flight`
     };
+    std::map<AddrKey, unsigned int> in_flight; // entries of `syntable` by address, while the cap is on
     using SynTable = std::map<int, Pending>;
     SynTable syntable;
     std::deque<CSslAsyncStream*> estable;

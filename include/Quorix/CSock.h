@@ -69,6 +69,9 @@ protected:
     // The type-of-service byte (0 to 255) and the refused priority setting
     // that the stream and datagram classes share.
     int set_qos_opt(const char* method, int dscp);
+    // One int socket option, after the status check; failures logged as
+    // `method`.
+    int set_int_opt(const char* method, int level, int name, int value);
     int refuse_priority(const char* method);
 
     int m_sockfd;

@@ -31,8 +31,12 @@ class CSslAsyncStream;
 // certificates, bit 2 present the object's certificate; `value` a CSslX509*
 // whose ownership passes), 2 protocol ban (type bits OR-ed in: 1 SSL 2.0,
 // 2 SSL 3.0, 4 TLS 1.0, 8 TLS 1.1), 3 cipher list, 4 handshake time limit
-// (type 1: `value` points to int ms), 5 key password. Settings are made
-// before Open.
+// (type 1: `value` points to int ms), 5 key password, 7 handshakes in
+// flight from one peer address (type: the cap, 0 none, the default; a
+// connection beyond it is closed as soon as it is accepted, so that a flood
+// from a few addresses cannot fill the backlog every other client waits
+// behind), 8 TCP_NODELAY on every accepted connection (type: not 0 sets it;
+// off by default). Settings are made before Open.
 class QUORIX_EXPORT CSslAsyncAcceptor : public CSock {
 public:
     CSslAsyncAcceptor();

@@ -77,6 +77,11 @@ public:
     int GetPeerCert(CSslX509* cert);
     int SetPemPath(const char* dir);
 
+    /// Turns Nagle's algorithm off (`on` true: TCP_NODELAY set) or on again,
+    /// so that a small record leaves at once instead of waiting for the
+    /// peer's acknowledgement of the one before. 0, or -1 (logged).
+    int SetSockNoDelay(bool on);
+
     int GetSockSendBuf();
     int SetSockSendBuf(unsigned int size);
     int GetSockRecvBuf();

@@ -37,6 +37,8 @@ constexpr int kPresentCertificate = 2;
 
 // One accepted connection. Its callbacks never overlap (the reactor
 // dispatches one socket on one worker at a time), so it needs no lock.
+constexpr int kNoDelay = 8; // acceptor option: TCP_NODELAY on the accepted connections
+
 struct Conn {
     explicit Conn(CSslAsyncStream* s) : stream(s) {}
     std::unique_ptr<CSslAsyncStream> stream;
@@ -57,6 +59,9 @@ public:
         }
         m_acceptor.SetOption(1, kPresentCertificate, cert); // takes the object
         m_acceptor.SetOption(0, kSessionCacheAndTickets, nullptr);
+        // As the peer does: a small echo must not wait behind the
+        // unacknowledged session tickets (Nagle).
+        m_acceptor.SetOption(kNoDelay, 1, nullptr);
         m_acceptor.SetBacklog(tlsbench::kBacklog);
         CSockAddrIPv4 local("127.0.0.1", static_cast<unsigned short>(a.port));
         return m_acceptor.Open(local) == 0 && RegisterSock(m_acceptor, MASK_READ, 0) == 0;
@@ -174,10 +179,6 @@ private:
             const int fd = s->GetHandle();
             if (fd < 0 || static_cast<size_t>(fd) >= m_conns.size())
                 continue; // beyond the table: dropped (closed with the stream)
-            // As the peer does: a small echo must not wait behind the
-            // unacknowledged session tickets (Nagle).
-            const int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             Conn* raw = c.release();
             m_conns[static_cast<size_t>(fd)].store(raw);
             // As the peer starts its first read as soon as its handshake
