@@ -208,6 +208,8 @@ int CSslAsyncStream::GetConnectStatus() {
 
 int CSslAsyncStream::Send(const char* buf, unsigned int len) { return m_data->engine.Send(buf, len); }
 
+unsigned int CSslAsyncStream::GetHeldSendBytes() const { return m_data->engine.GetHeldSendBytes(); }
+
 int CSslAsyncStream::Recv(char* buf, unsigned int len) {
     const int r = m_data->engine.Recv(buf, len);
     report_held_input();

@@ -88,6 +88,8 @@ int CSslStream::Send(const char* buf, unsigned int len) {
     return result;
 }
 
+unsigned int CSslStream::GetHeldSendBytes() const { return m_data->retry_len; }
+
 int CSslStream::Recv(char* buf, unsigned int len) {
     static const char* const kMethod = "Darazad::Quorix::CSslStream::Recv";
     if (buf == nullptr || len == 0) {

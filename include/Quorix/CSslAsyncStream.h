@@ -65,6 +65,8 @@ public:
     int GetConnectStatus();
 
     int Send(const char* buf, unsigned int len);
+    /// As CSslStream::GetHeldSendBytes.
+    unsigned int GetHeldSendBytes() const;
     int Recv(char* buf, unsigned int len);
     int Peek();
     int WriteV(const iovec* vec, int count);

@@ -45,6 +45,10 @@ public:
     int Connect(CSockStream* stream);
 
     int Send(const char* buf, unsigned int len);
+    /// Bytes at the start of the last Send (or WriteV) that returned 0: the
+    /// TLS library holds them encrypted in a record that must go out whole,
+    /// so the next write must start with them again. 0 when none.
+    unsigned int GetHeldSendBytes() const;
     // At most one record's worth of decrypted bytes; 0 when none is ready.
     int Recv(char* buf, unsigned int len);
     // Decrypted bytes ready to read, 0 when none (would wait), -1 on failure.

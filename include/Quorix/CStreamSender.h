@@ -57,7 +57,10 @@ public:
     // The handler told of a socket failure (replaces the previous one).
     void WaitException(long receiver);
 
-    // Drops everything queued. 0, or -1 once closed.
+    /// Drops everything queued, except on a TLS stream the bytes of a write
+    /// that would block, which the TLS library holds encrypted and must
+    /// still send (GetHeldSendBytes): what is put afterwards follows them
+    /// in a valid record stream. 0, or -1 once closed.
     int Clear();
 
     // The owner calls it when the stream is writable. 0, or -1 when nothing
@@ -77,6 +80,7 @@ private:
     void serve_waiters();
     void report_exception(const char* method, int line);
     int unsupported_kind(const char* method);
+    unsigned int held_by_stream();
     int owner_register_write();
     int owner_unregister_write();
     int owner_remove();

@@ -237,4 +237,68 @@ TYPED_TEST(SslStreamSenderTest, MediaFrameThatWouldBlockGoesBeforeOtherData) {
     EXPECT_TRUE(MediaTest::WaitGone(id));
 }
 
+// Clear while the stream holds an encrypted record of a write that would
+// block: those bytes still go out, and what is put afterwards follows them
+// as new records the peer decodes (dropping them would make the next write
+// fail, or send the held bytes in place of the new ones).
+TYPED_TEST(SslStreamSenderTest, ClearKeepsTheRecordThatWouldBlock) {
+    TypeParam side;
+    ASSERT_TRUE(side.ok());
+    std::unique_ptr<typename TypeParam::Conn> conn;
+    CSslStream client;
+    ASSERT_TRUE(side.connect(client, conn, 8192));
+
+    Latch closed(2);
+    TlsOwner* owner = new TlsOwner(&closed);
+    Inbox* inbox = new Inbox(&closed);
+    CStreamSender* sender = CStreamSender::Create();
+    owner->sender = sender;
+    ASSERT_EQ(0, sender->Attach(owner, conn.get()));
+    sender->WaitException(inbox->GetID());
+
+    // Far more than the path holds while the client does not read; wait
+    // until the sender has written what it could.
+    const std::string first = MediaTest::Pattern(1, 200000);
+    ASSERT_EQ(0, sender->Put(first.data(), static_cast<unsigned int>(first.size())));
+    unsigned int last = 0;
+    int same = 0;
+    ASSERT_TRUE(QuorixTest::waitUntil([&] {
+        const unsigned int now = sender->GetUsedBufferSize();
+        same = now == last ? same + 1 : 0;
+        last = now;
+        if (same < 5)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return same >= 5;
+    }));
+    ASSERT_GT(last, 0u);
+    ASSERT_EQ(0, sender->Clear());
+    const std::string second = MediaTest::Pattern(2, 20000); // longer than one held record
+    ASSERT_EQ(0, sender->Put(second.data(), static_cast<unsigned int>(second.size())));
+    sender->WaitSendFinish(inbox->GetID());
+
+    std::string got;
+    char buf[16384];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline &&
+           !(got.size() >= second.size() && got.compare(got.size() - second.size(), second.size(), second) == 0)) {
+        const int n = client.Recv_n(buf, sizeof buf, 100000);
+        if (n < 0)
+            break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    ASSERT_GE(got.size(), second.size());
+    EXPECT_EQ(second, got.substr(got.size() - second.size()));
+    const size_t before = got.size() - second.size();
+    EXPECT_EQ(first.substr(0, before), got.substr(0, before)); // a start of the first put, nothing else
+    EXPECT_GT(before, 0u);
+    EXPECT_TRUE(inbox->WaitCount(MSG_ALL_SENT, 1));
+    EXPECT_EQ(0u, inbox->Count(MSG_FAILURE));
+
+    sender->Close();
+    owner->RemoveSock(*conn);
+    owner->Close();
+    inbox->Close();
+    EXPECT_TRUE(closed.Wait());
+}
+
 } // namespace
