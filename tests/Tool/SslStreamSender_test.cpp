@@ -27,8 +27,9 @@ class TlsOwner : public CNetHandler {
 public:
     explicit TlsOwner(Latch* closed) : m_closed(closed) {}
     CStreamSender* sender = nullptr;
+    std::atomic<bool> forward{true}; // false: the test calls the sender itself
 
-    int handle_output(int fd) override { return sender->handle_output(fd); }
+    int handle_output(int fd) override { return forward ? sender->handle_output(fd) : 0; }
     int handle_close(CNetHandler*) override {
         Latch* l = m_closed;
         delete this;
@@ -256,28 +257,30 @@ TYPED_TEST(SslStreamSenderTest, ClearKeepsTheRecordThatWouldBlock) {
     ASSERT_EQ(0, sender->Attach(owner, conn.get()));
     sender->WaitException(inbox->GetID());
 
-    // Far more than the path holds while the client does not read; wait
-    // until the sender has written what it could.
+    // Far more than the path holds. The test writes the queue out itself,
+    // reading a little now and then, until a write would block inside a
+    // record: its bytes are then held by the TLS library.
+    owner->forward = false;
     const std::string first = MediaTest::Pattern(1, 200000);
     ASSERT_EQ(0, sender->Put(first.data(), static_cast<unsigned int>(first.size())));
-    unsigned int last = 0;
-    int same = 0;
-    ASSERT_TRUE(QuorixTest::waitUntil([&] {
-        const unsigned int now = sender->GetUsedBufferSize();
-        same = now == last ? same + 1 : 0;
-        last = now;
-        if (same < 5)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return same >= 5;
-    }));
-    ASSERT_GT(last, 0u);
+    std::string got;
+    char buf[16384];
+    for (int round = 0; round < 2000 && conn->GetHeldSendBytes() == 0; ++round) {
+        sender->handle_output(conn->GetHandle());
+        if (conn->GetHeldSendBytes() == 0) {
+            const int n = client.Recv_n(buf, 3000, 20000);
+            ASSERT_GE(n, 0);
+            got.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ASSERT_GT(conn->GetHeldSendBytes(), 0u);
+    ASSERT_GT(sender->GetUsedBufferSize(), conn->GetHeldSendBytes());
+    owner->forward = true;
     ASSERT_EQ(0, sender->Clear());
     const std::string second = MediaTest::Pattern(2, 20000); // longer than one held record
     ASSERT_EQ(0, sender->Put(second.data(), static_cast<unsigned int>(second.size())));
     sender->WaitSendFinish(inbox->GetID());
 
-    std::string got;
-    char buf[16384];
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline &&
            !(got.size() >= second.size() && got.compare(got.size() - second.size(), second.size(), second) == 0)) {
@@ -287,9 +290,9 @@ TYPED_TEST(SslStreamSenderTest, ClearKeepsTheRecordThatWouldBlock) {
         got.append(buf, static_cast<size_t>(n));
     }
     ASSERT_GE(got.size(), second.size());
-    EXPECT_EQ(second, got.substr(got.size() - second.size()));
+    EXPECT_TRUE(got.compare(got.size() - second.size(), second.size(), second) == 0) << "the second put is not whole";
     const size_t before = got.size() - second.size();
-    EXPECT_EQ(first.substr(0, before), got.substr(0, before)); // a start of the first put, nothing else
+    EXPECT_TRUE(got.compare(0, before, first, 0, before) == 0) << "more than a start of the first put before it";
     EXPECT_GT(before, 0u);
     EXPECT_TRUE(inbox->WaitCount(MSG_ALL_SENT, 1));
     EXPECT_EQ(0u, inbox->Count(MSG_FAILURE));
