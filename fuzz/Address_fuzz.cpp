@@ -2,7 +2,7 @@
 // Whatever is taken must print to a text that reads back as the same address.
 #include "FuzzSupport.h"
 
-#include "Socket/AddrText.h"
+#include "Socket/Addr/AddrText.h"
 
 #include <Quorix/CSockAddrIPv4.h>
 #include <Quorix/CSockAddrIPv6.h>

@@ -1,6 +1,6 @@
 #include <Quorix/CStrParser.h>
 
-#include "Socket/AddrText.h"
+#include "Socket/Addr/AddrText.h"
 
 #include <cfloat>
 #include <cinttypes>

@@ -1,6 +1,6 @@
-#include "Socket/AddrRecords.h"
-#include "Socket/AddrResolve.h"
-#include "Socket/DomainName.h"
+#include "Socket/Addr/AddrRecords.h"
+#include "Socket/Addr/AddrResolve.h"
+#include "Socket/Addr/DomainName.h"
 
 #include <Quorix/Types.h>
 

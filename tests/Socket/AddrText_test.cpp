@@ -1,4 +1,4 @@
-#include "Socket/AddrText.h"
+#include "Socket/Addr/AddrText.h"
 
 #include <gtest/gtest.h>
 

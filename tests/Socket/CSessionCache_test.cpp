@@ -1,4 +1,4 @@
-#include "Socket/CSessionCache.h"
+#include "Socket/Tls/CSessionCache.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Socket/CSockManager.h"
+#include "Socket/Plain/CSockManager.h"
 #include "support/Loopback.h"
 #include "support/LoopbackPair.h"
 

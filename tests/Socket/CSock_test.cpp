@@ -1,4 +1,4 @@
-#include "Socket/CSockManager.h"
+#include "Socket/Plain/CSockManager.h"
 #include "Zurt/ZurtBase.h"
 #include "support/LoopbackPair.h"
 

@@ -6,7 +6,7 @@
 #include "support/LogCapture.h"
 #include "support/Loopback.h"
 
-#include "Socket/CSessionCache.h"
+#include "Socket/Tls/CSessionCache.h"
 
 #include <gtest/gtest.h>
 

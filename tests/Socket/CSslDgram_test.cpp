@@ -1,8 +1,8 @@
 // DTLS between our own client and server objects.
 #include "support/DtlsTestKit.h"
 
-#include "Socket/CSessionCache.h"
-#include "Socket/SslDgramServer.h"
+#include "Socket/Tls/CSessionCache.h"
+#include "Socket/Tls/SslDgramServer.h"
 #include "support/ChildProcess.h"
 #include "support/PoolFixture.h"
 

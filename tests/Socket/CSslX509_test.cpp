@@ -1,6 +1,6 @@
 #include <Quorix/CSslX509.h>
 
-#include "Socket/SslX509Data.h"
+#include "Socket/Tls/SslX509Data.h"
 #include "support/LogCapture.h"
 #include "support/TlsCerts.h"
 

@@ -2,8 +2,8 @@
 // session resumption included.
 #include "support/DtlsTestKit.h"
 
-#include "Socket/CSessionCache.h"
-#include "Socket/SslDgramServer.h"
+#include "Socket/Tls/CSessionCache.h"
+#include "Socket/Tls/SslDgramServer.h"
 #include "support/ChildProcess.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "Socket/CGetHostByName.h"
+#include "Socket/Addr/CGetHostByName.h"
 
 #include <Quorix/CNetThread.h>
 #include <Quorix/Types.h>

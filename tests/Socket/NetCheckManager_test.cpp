@@ -1,5 +1,5 @@
-#include "Socket/CNetCheck.h"
-#include "Socket/CNetCheckManager.h"
+#include "Socket/Reach/CNetCheck.h"
+#include "Socket/Reach/CNetCheckManager.h"
 
 #include "Core/CNetSock.h"
 #include "Core/NetThreadState.h"

@@ -1,7 +1,7 @@
 // Our TLS stream and acceptor against OpenSSL's own command-line tools.
 #include "support/TlsTestKit.h"
 
-#include "Socket/CSessionCache.h"
+#include "Socket/Tls/CSessionCache.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Socket/CGetHostByName.h"
+#include "Socket/Addr/CGetHostByName.h"
 
 #include <Darazad/Ostra/Thread.h>
 
