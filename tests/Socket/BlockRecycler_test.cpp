@@ -1,4 +1,4 @@
-#include "Socket/BlockRecycler.h"
+#include "Socket/Plain/BlockRecycler.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Socket/BlockRecycler.h"
+#include "Socket/Plain/BlockRecycler.h"
 
 #include <Darazad/Ostra/Mutex.h>
 
