@@ -50,15 +50,31 @@ TEST_F(DocumentedSpellings, Int64TimerCallbackRunsUntilItStops) {
     static_assert(sizeof(__int64) == 8 && static_cast<__int64>(-1) < 0, "__int64 is a signed 64-bit integer");
 }
 
+class Receiver : public CMediaStreamReceiver {
+public:
+    explicit Receiver(QuorixTest::Latch* closed) : m_closed(closed) {}
+    int handle_close(CNetHandler*) override {
+        QuorixTest::Latch* closed = m_closed;
+        delete this;
+        closed->CountDown();
+        return 0;
+    }
+
+private:
+    QuorixTest::Latch* m_closed;
+};
+
 TEST_F(DocumentedSpellings, ReceiveModeTakesNumbersAndConstants) {
     QuorixTest::LogCapture log;
-    CMediaStreamReceiver* r = new CMediaStreamReceiver;
+    QuorixTest::Latch closed;
+    Receiver* r = new Receiver(&closed);
     EXPECT_EQ(0, r->SetReceiveMode(1));
     EXPECT_EQ(0, r->SetReceiveMode(2u));
     EXPECT_EQ(0, r->SetReceiveMode(CMediaStreamReceiver::MODE_INPUT));
     EXPECT_EQ(-1, r->SetReceiveMode(3));
     EXPECT_TRUE(log.contains("SetReceiveMode failed! Invalid parameter!"));
     r->Close(); // never started: ends at once
+    EXPECT_TRUE(closed.Wait());
 }
 
 TEST(DocumentedSpellingsFile, SubmitTakesNumbersAndConstants) {

@@ -205,8 +205,8 @@ void CSockManager::eraseValueByListenFD(int fd) {
 int CSockManager::claimClose(const CSock* sock, int fd, const char* func) {
     SocketStatusPtr status;
     if (findValueBySock(sock, status, fd) == 0 && !status->Invalidate()) {
-        OSTRA_LOG(LOG_WARN, "this:%p SockManager error! %s failed! fd: %d is INVALID\n",
-                  static_cast<const void*>(sock), func, fd);
+        OSTRA_LOG(LOG_WARN, "this:%p SockManager error! %s failed! fd: %d is INVALID\n", static_cast<const void*>(sock),
+                  func, fd);
         return -1;
     }
     eraseValueByFD(fd);

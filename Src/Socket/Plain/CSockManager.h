@@ -21,7 +21,7 @@ class CSock;
 // belong to a new socket).
 class CSocketStatus {
 public:
-    CSocketStatus();             // descriptor -1, invalid
+    CSocketStatus();                // descriptor -1, invalid
     explicit CSocketStatus(int fd); // valid
     CSocketStatus(const CSocketStatus&) = delete;
     CSocketStatus& operator=(const CSocketStatus&) = delete;

@@ -209,8 +209,8 @@ int CProxyAcceptHandler::SslAccept(CSslAsyncStream* stream) {
     const std::string text = sslErrorText();
     SSL_free(ssl);
     ssl = nullptr;
-    OSTRA_LOG(LOG_WARN, "this:%p %s : SSL_accept failed, fd :%d, error:%d, %s, %s\n", static_cast<void*>(this),
-              kMethod, stream->GetHandle(), err, strerror(err), text.c_str());
+    OSTRA_LOG(LOG_WARN, "this:%p %s : SSL_accept failed, fd :%d, error:%d, %s, %s\n", static_cast<void*>(this), kMethod,
+              stream->GetHandle(), err, strerror(err), text.c_str());
     return -2;
 }
 
@@ -587,11 +587,14 @@ int CProxyAcceptHandler::call_user(int what, const char* missing) {
         const CProxyAcceptHandler* outer = t_calling;
         t_calling = this;
         const int fd = a.listener.GetHandle();
-        r = what == 0 ? user->handle_exception(fd) : what == 1 ? user->handle_input_timeout(fd) : user->handle_input(fd);
+        r = what == 0   ? user->handle_exception(fd)
+            : what == 1 ? user->handle_input_timeout(fd)
+                        : user->handle_input(fd);
         t_calling = outer;
         user->DecRef();
     } else {
-        OSTRA_LOG(LOG_ERROR, missing, static_cast<void*>(this), static_cast<long long>(id), static_cast<const void*>(known));
+        OSTRA_LOG(LOG_ERROR, missing, static_cast<void*>(this), static_cast<long long>(id),
+                  static_cast<const void*>(known));
     }
     std::lock_guard<Ostra::CMutex> lock(a.queue_mu);
     if (--a.user_calls == 0)

@@ -132,8 +132,8 @@ int CSslAsyncStream::Connect(const CSockAddr& remote, CSockAddr* local) {
     d.connect_status = -2;
     const int fd = d.m_stream->GetHandle();
     if (Attach(fd) != 0) {
-        OSTRA_LOG(LOG_WARN, "this:%p %s : Attach sockfd failed, m_sockfd: %d, sockfd :%d\n",
-                  static_cast<void*>(this), kMethod, m_sockfd, fd);
+        OSTRA_LOG(LOG_WARN, "this:%p %s : Attach sockfd failed, m_sockfd: %d, sockfd :%d\n", static_cast<void*>(this),
+                  kMethod, m_sockfd, fd);
         return -1;
     }
     d.engine.view_descriptor(fd);
@@ -273,7 +273,9 @@ int CSslAsyncStream::register_holding(CNetHandler* handler, CSock& sock, unsigne
     return -1;
 }
 
-int CSslAsyncStream::SetOption(int option, int type, void* value) { return m_data->engine.SetOption(option, type, value); }
+int CSslAsyncStream::SetOption(int option, int type, void* value) {
+    return m_data->engine.SetOption(option, type, value);
+}
 
 int CSslAsyncStream::SetOption(int option, int type, void* value, int len) {
     return m_data->engine.SetOption(option, type, value, len);

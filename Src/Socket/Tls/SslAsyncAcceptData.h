@@ -33,8 +33,8 @@ struct SProxyAcceptData {
     // The TLS settings and the one server context of every connection; the
     // engine itself is never opened.
     CSslAcceptor engine;
-    CSockAcceptor listener;  // shares the acceptor's descriptor
-    std::mutex listen_mu;    // the listener's descriptor against its withdrawal
+    CSockAcceptor listener; // shares the acceptor's descriptor
+    std::mutex listen_mu;   // the listener's descriptor against its withdrawal
 
     CNetHandler* user = nullptr; // identity checks only; calls go by `user_id`; nullptr once removed
     int64_t user_id = 0;
