@@ -5,6 +5,7 @@
 #include "Socket/Tls/SslDgramServer.h"
 #include "support/ChildProcess.h"
 #include "support/PoolFixture.h"
+#include "support/UdpPort.h"
 
 #include <gtest/gtest.h>
 
@@ -103,14 +104,9 @@ TEST(CSslDgram, HandshakeAndEcho) {
 TEST(CSslDgram, CookieExchangeAndConnectedPeer) {
     ASSERT_EQ(0, CSslDgram::Init());
     // A genuine ClientHello, from openssl s_client.
-    const int catcher = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(catcher, 0);
     sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t at_len = sizeof at;
-    ASSERT_EQ(0, bind(catcher, reinterpret_cast<sockaddr*>(&at), sizeof at));
-    ASSERT_EQ(0, getsockname(catcher, reinterpret_cast<sockaddr*>(&at), &at_len));
+    const int catcher = BoundLoopbackUdp(at);
+    ASSERT_GE(catcher, 0);
     std::string hello;
     {
         ChildProcess s_client;
@@ -332,14 +328,9 @@ TEST(CSslDgram, HandshakeTimeLimit) {
     auto seconds_since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
 
     // A UDP socket that takes the client's datagrams and never answers.
-    const int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(silent, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(0, bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    ASSERT_EQ(0, getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len));
+    const int silent = BoundLoopbackUdp(a);
+    ASSERT_GE(silent, 0);
     {
         CSslDgram client;
         int limit = 3000;
