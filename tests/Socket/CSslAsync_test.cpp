@@ -597,6 +597,7 @@ TEST_F(SslAsync, ClientRenegotiationIsRefused) {
 // more connections from it are closed as they are accepted, while other
 // addresses, and the same one once a handshake has ended, are served.
 TEST_F(SslAsync, HandshakesInFlightPerAddressAreCapped) {
+    const QuorixTest::LogRateLimitOff every_line; // the lines waited for come from busy places
     LogCapture log;
     AsyncTlsServer server([](CSslAsyncAcceptor& a) {
         a.SetOption(1, 2, certObject(TlsCerts::Get().serverCert, TlsCerts::Get().serverKey));
@@ -623,8 +624,10 @@ TEST_F(SslAsync, HandshakesInFlightPerAddressAreCapped) {
         bool free_a_slot_first; // of 127.0.0.1
     };
     for (const Client& c : {Client{"127.0.0.2", false}, Client{"127.0.0.1", true}}) {
-        if (c.free_a_slot_first)
+        if (c.free_a_slot_first) {
             close(silent[0]); // its handshake fails, its place is free again
+            ASSERT_TRUE(log.waitFor("SSL_accept failed"));
+        }
         CSslStream good;
         const CSockAddrIPv4 local(c.from, 0);
         ASSERT_EQ(0, good.Connect(server.Address(), const_cast<CSockAddrIPv4*>(&local))) << c.from;
