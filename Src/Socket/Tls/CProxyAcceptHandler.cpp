@@ -67,10 +67,11 @@ bool peer_key(int fd, SProxyAcceptData::AddrKey& key) {
 // Under the queue lock: counts a new handshake against its address's cap;
 // false when the address has as many in flight as the cap allows.
 bool admit_locked(SProxyAcceptData& a, SProxyAcceptData::Pending& p) {
-    if (a.per_addr_cap == 0)
+    const unsigned int cap = a.per_addr_cap.load(std::memory_order_relaxed);
+    if (cap == 0)
         return true;
     unsigned int& n = a.in_flight[p.addr];
-    if (n >= a.per_addr_cap)
+    if (n >= cap)
         return false;
     ++n;
     p.counted = true;
@@ -181,11 +182,10 @@ int CProxyAcceptHandler::SetOption(int option, int type, void* value, int len) {
 // handshakes from one address (`type`, 0 none), 8 TCP_NODELAY on the
 // accepted connections (`type` not 0).
 int CProxyAcceptHandler::set_accept_option(int option, int type) {
-    std::lock_guard<Ostra::CMutex> lock(m_data->queue_mu);
     if (option == 7)
-        m_data->per_addr_cap = type > 0 ? static_cast<unsigned int>(type) : 0;
+        m_data->per_addr_cap.store(type > 0 ? static_cast<unsigned int>(type) : 0, std::memory_order_relaxed);
     else
-        m_data->no_delay = type != 0;
+        m_data->no_delay.store(type != 0, std::memory_order_relaxed);
     return 0;
 }
 
@@ -286,41 +286,43 @@ int CProxyAcceptHandler::accept_new() {
             return 0;
         }
         tcp->SetBlockOpt(false);
-        SProxyAcceptData::AddrKey addr{};
-        bool capped, no_delay;
-        {
-            std::lock_guard<Ostra::CMutex> lock(a.queue_mu);
-            capped = a.per_addr_cap != 0;
-            no_delay = a.no_delay;
-        }
-        if (no_delay)
+        if (a.no_delay.load(std::memory_order_relaxed))
             tcp->SetSockNoDelay(true);
-        if (capped && !peer_key(tcp->GetHandle(), addr))
-            capped = false; // no address to count it by
+        const int fd = tcp->GetHandle();
+        SProxyAcceptData::Pending pending{nullptr, 0, {}, false};
+        if (a.per_addr_cap.load(std::memory_order_relaxed) != 0 && peer_key(fd, pending.addr)) {
+            std::lock_guard<Ostra::CMutex> lock(a.queue_mu);
+            if (!admit_locked(a, pending)) {
+                // A flood from a few addresses must not fill the backlog
+                // that every other client waits behind; refused before
+                // anything is made for it.
+                OSTRA_LOG(LOG_WARN,
+                          "this:%p %s : %u handshakes from the peer of fd %d are running, the connection is refused\n",
+                          static_cast<void*>(this), "Darazad::Quorix::CProxyAcceptHandler::handle_input",
+                          a.per_addr_cap.load(std::memory_order_relaxed), fd);
+                delete tcp;
+                continue;
+            }
+        }
         CSslAsyncStream* conn = initSslSession(tcp);
         if (conn == nullptr) {
+            {
+                std::lock_guard<Ostra::CMutex> lock(a.queue_mu);
+                release_locked(a, pending);
+            }
             notifyUser();
             return -1;
         }
-        const int fd = conn->GetHandle();
         const unsigned long long limit = static_cast<unsigned long long>(handshake_ms());
-        SProxyAcceptData::Pending pending{conn, sslNowMs() + limit, addr, false};
+        pending.stream = conn;
+        pending.deadline_ms = sslNowMs() + limit;
         SProxyAcceptData::SynTable::node_type node = pending_node(fd, pending);
         {
             std::lock_guard<Ostra::CMutex> lock(a.queue_mu);
             if (a.user == nullptr) { // withdrawn while it was accepted: nobody would take it
+                release_locked(a, node.mapped());
                 delete conn;
                 return 0;
-            }
-            if (capped && !admit_locked(a, node.mapped())) {
-                // A flood from a few addresses must not fill the backlog
-                // that every other client waits behind.
-                OSTRA_LOG(LOG_WARN,
-                          "this:%p %s : %u handshakes from the peer of fd %d are running, the connection is refused\n",
-                          static_cast<void*>(this), "Darazad::Quorix::CProxyAcceptHandler::handle_input",
-                          a.per_addr_cap, fd);
-                delete conn;
-                continue;
             }
             auto placed = a.syntable.insert(std::move(node));
             if (!placed.inserted) {

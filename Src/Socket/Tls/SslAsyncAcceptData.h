@@ -6,6 +6,7 @@
 #include <Darazad/Ostra/Mutex.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -49,8 +50,8 @@ struct SProxyAcceptData {
     unsigned int backlog = 128;
     // Options 7 and 8: handshakes in flight from one address (0: no cap),
     // TCP_NODELAY on every accepted connection. Set before Open.
-    unsigned int per_addr_cap = 0;
-    bool no_delay = false;
+    std::atomic<unsigned int> per_addr_cap{0};
+    std::atomic<bool> no_delay{false};
     // A peer's address as IPv6 (IPv4 mapped), the key of the cap.
     using AddrKey = std::array<unsigned char, 16>;
     struct Pending {
