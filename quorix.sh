@@ -62,7 +62,8 @@ main() {
 
 cmd_demo() {
     ensure_packages
-    build_tree "$QUORIX_ROOT/build"
+    # The relay and the library only: the tests are built by `test`.
+    build_tree "$QUORIX_ROOT/build" --target live_relay
     exec "$QUORIX_ROOT/build/examples/live_relay/live_relay" "$@"
 }
 
@@ -178,12 +179,17 @@ ensure_packages() {
     "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
-# Configures (quick when nothing changed) and builds one build directory.
+# Configures (quick when nothing changed) and builds one build directory:
+# every target, or the one given as `--target NAME` before the options.
 build_tree() {
-    local dir=$1
+    local dir=$1 target=()
     shift
+    if [ "${1:-}" = --target ]; then
+        target=(--target "$2")
+        shift 2
+    fi
     "${RUNNER[@]}" cmake -S "$QUORIX_ROOT" -B "$dir" -G Ninja "$@"
-    "${RUNNER[@]}" cmake --build "$dir"
+    "${RUNNER[@]}" cmake --build "$dir" "${target[@]}"
 }
 
 # Any sanitizer report stops the program with a failure, so the test fails.

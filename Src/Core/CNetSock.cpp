@@ -75,14 +75,15 @@ bool may_listen(const CSock& sock) {
     return sock.GetType() == SOCK_KIND_ACCEPTOR || sock.GetType() == SOCK_KIND_UNKNOWN;
 }
 
-// How a registry line is written: a listening socket's at Warn whatever the
-// trace filter says, other sockets' as socket trace lines.
-enum class RegistryTrace { Off, Warn, Filtered };
+// How a registry line is written: a listening socket's at Info whatever the
+// trace filter says (a life-cycle event, not a warning), other sockets' as
+// socket trace lines.
+enum class RegistryTrace { Off, Listening, Filtered };
 
 RegistryTrace registry_trace(const CSock& sock, int fd, int64_t owner_id, int level) {
     bool (*const is_listening)(int) = ReactorHooks::Get().is_listening;
     if (may_listen(sock) && is_listening && is_listening(fd))
-        return RegistryTrace::Warn;
+        return RegistryTrace::Listening;
     return CDebugControl::SockTraceOn(fd, level) || owner_id > 0 ? RegistryTrace::Filtered : RegistryTrace::Off;
 }
 
@@ -91,8 +92,8 @@ RegistryTrace registry_trace(const CSock& sock, int fd, int64_t owner_id, int le
 // A registry line in the way registry_trace chose.
 #define QRX_REGISTRY_LINE(how, fd, owner_id, level, ...)                                                               \
     do {                                                                                                               \
-        if ((how) == RegistryTrace::Warn)                                                                              \
-            OSTRA_LOG(Ostra::LOG_WARN, __VA_ARGS__);                                                                   \
+        if ((how) == RegistryTrace::Listening)                                                                         \
+            OSTRA_LOG(Ostra::LOG_INFO, __VA_ARGS__);                                                                   \
         else                                                                                                           \
             QRX_SOCK_TRACE((fd), (owner_id), (level), __VA_ARGS__);                                                    \
     } while (0)

@@ -323,7 +323,7 @@ void CThreadPool::DaemonThreadProc(Ostra::CThreadLite* self) {
 
         if (!console_done) {
             if (attach_console()) {
-                OSTRA_LOG(Ostra::LOG_WARN, "InitConsoleDebug ok! run happy.\n");
+                OSTRA_LOG(Ostra::LOG_INFO, "InitConsoleDebug ok! run happy.\n"); // routine: a life-cycle event
                 console_done = true;
             } else if (++console_failures < kConsoleAttempts) {
                 OSTRA_LOG(Ostra::LOG_WARN, "InitConsoleDebug Failed! try again.\n");

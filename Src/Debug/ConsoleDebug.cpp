@@ -189,8 +189,12 @@ void manCommand(int argc, char** argv) {
 
 void logCommand(int argc, char** argv) {
     static const char* const names[] = {"", "Fatal", "Error", "Warn", "Info", "Trace", "Debug"};
-    long n = argc >= 2 ? leadingNumber(argv[1]) : 0;
-    if (argc < 2 || n < 1 || n > 6) {
+    if (argc < 2) { // the level asked for: no error
+        tips(Ostra::formatText("The current log level is %s\n", names[CDebugControl::OutputLevel()]));
+        return;
+    }
+    long n = leadingNumber(argv[1]);
+    if (n < 1 || n > 6) {
         tips(Ostra::formatText("command error: qrx -log 1|2|3|4|5|6, The current log level is %d\n",
                                CDebugControl::OutputLevel()));
         return;
@@ -228,7 +232,8 @@ void ConsoleDebug::RegisterConsoleDebugCmd() {
 }
 
 int ConsoleDebug::OnConsole(int argc, char** argv) {
-    if (argc < 1 || matches(argv[0], "-h")) {
+    if (argc < 1 || matches(argv[0], "-h") || std::strcmp(argv[0], "help") == 0 ||
+        std::strcmp(argv[0], "--help") == 0) {
         Usage();
     } else if (matches(argv[0], "-v")) {
         Version();
@@ -253,14 +258,14 @@ void ConsoleDebug::Usage() {
         "--------------------------------------------------------------------------------------------\n",
         "-                                 Quorix Debug help                                  -\n",
         "--------------------------------------------------------------------------------------------\n",
-        "- qrx  -v                           Display version iformation.                            -\n",
-        "- qrx  -h                           Display help iformation.                               -\n",
+        "- qrx  -v                           Display version information.                           -\n",
+        "- qrx  -h                           Display help information.                              -\n",
         "- qrx  -log                         Display the current log level.                         -\n",
         "- qrx  -log   1|2|3|4|5|6           Set the log level to Fatal|Error|Warn|Info|Trace|Debug -\n",
         "- qrx  -sock  on/off                Turn on/off socket event flow dump.                    -\n",
         "- qrx  -sock  more/mid/less         Dump socket event flow more/mid/less[default].         -\n",
         "- qrx  -sock  -fd  <all>|<fd-list>  Dump socket event flow (all) or (fd in fd-list).       -\n",
-        "- qrx  -sock  dump                  Display socket event flow filer condition.             -\n",
+        "- qrx  -sock  dump                  Display socket event flow filter condition.            -\n",
         "- qrx  -dump  -fd  [all]            Dump SEvent all (all fd Sevent).                       -\n",
         "- qrx  -dump  -fd  <fd-list>        Dump SEvent that fd in fd-list                         -\n",
         "- qrx  -dump  -obj [all]            Dump SEvent all, (obj-id, obj-type) only.              -\n",

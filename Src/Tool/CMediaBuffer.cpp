@@ -16,6 +16,7 @@
 namespace Darazad {
 namespace Quorix {
 
+using Ostra::LOG_DEBUG;
 using Ostra::LOG_ERROR;
 using Ostra::LOG_WARN;
 
@@ -53,6 +54,12 @@ struct CMediaBuffer::SState {
     int frame_count = 0;
     std::atomic<int> valid_frame_count{0};
     uint64_t next_seq = 1;
+    // Key frame cache: the newest complete key frame held, the bytes from it
+    // to the end of the list, and their bound (0: no cache). Nothing from the
+    // held frame on expires or leaves the list.
+    uint64_t cache_max = 0;
+    CFrame* held = nullptr;
+    uint64_t held_bytes = 0;
 
     SState() {
         for (int& l : min_level)
@@ -106,6 +113,8 @@ int CMediaBuffer::Put(CMediaPacket* packet, int len, int mark, int level) {
             return -1;
         }
         b.total += static_cast<uint64_t>(len);
+        if (b.held)
+            b.held_bytes += static_cast<uint64_t>(len);
         if (mark == 1) {
             if (b.current->m_bytes == 0) {
                 // Nothing to send: a frame without bytes would end every
@@ -117,9 +126,12 @@ int CMediaBuffer::Put(CMediaPacket* packet, int len, int mark, int level) {
                 b.min_level[channel] = eff;
             if (b.min_level[channel] == eff)
                 b.current->m_key_mask = static_cast<uint8_t>(1u << channel);
+            if (b.cache_max)
+                hold_key_frame(b.current);
             if (!b.has_senders)
                 drop_complete_frames();
-            else
+            // A round also gives the held frames a new frame to fill.
+            if (b.has_senders || b.held)
                 b.send_pending = true;
         }
     }
@@ -171,6 +183,12 @@ int CMediaBuffer::AddSender(CMediaStreamSender* sender) {
     c.next = m_buf->sender_header;
     m_buf->sender_header = sender;
     m_buf->has_senders = true;
+    if (c.start_at_held.load() && m_buf->held) {
+        // Writes what the socket takes now; the rounds do the rest.
+        c.Start(m_buf->held, static_cast<int64_t>(m_buf->total - m_buf->held_bytes));
+        if (sender->Send(m_buf->current, 0) < 0)
+            del_sender(sender);
+    }
     return 0;
 }
 
@@ -280,8 +298,10 @@ void CMediaBuffer::Clear() {
     }
     b.buffer_header = nullptr;
     while (CFrame* f = b.frame_header) {
-        OSTRA_LOG(LOG_WARN, "%s:%d %s CMediaBuffer::Clear,m_frame_header:%p\n", __FILE__, __LINE__, kMethod,
-                  static_cast<void*>(f));
+        // Only a frame that still holds packets is worth a warning; the empty
+        // one every buffer keeps for the next packet is routine.
+        OSTRA_LOG(f->m_packet_num > 0 ? LOG_WARN : LOG_DEBUG, "%s:%d %s CMediaBuffer::Clear,m_frame_header:%p\n",
+                  __FILE__, __LINE__, kMethod, static_cast<void*>(f));
         b.frame_header = f->m_next;
         --b.frame_count;
         free_frame(f);
@@ -289,6 +309,19 @@ void CMediaBuffer::Clear() {
     b.current = nullptr;
     b.total = 0;
     b.byte_discard = 0;
+    b.held = nullptr;
+    b.held_bytes = 0;
+}
+
+void CMediaBuffer::SetKeyFrameCache(uint64_t max_bytes) {
+    Ostra::CGuard g(m_buf->lock);
+    SState& b = *m_buf;
+    b.cache_max = max_bytes;
+    if (b.held && (max_bytes == 0 || b.held_bytes > max_bytes)) {
+        b.held = nullptr;
+        if (!b.has_senders)
+            drop_complete_frames();
+    }
 }
 
 // A send round: starts the senders waiting for a key frame, lets every
@@ -302,11 +335,14 @@ void CMediaBuffer::send_packet() {
         SMediaSenderState& c = *s->m_sender;
         CMediaStreamSender* next = c.next;
         if (!c.started) {
-            if (!startable(b.current)) {
+            if (b.held && c.start_at_held.load(std::memory_order_relaxed)) {
+                c.Start(b.held, static_cast<int64_t>(b.total - b.held_bytes));
+            } else if (!startable(b.current)) {
                 s = next;
                 continue;
+            } else {
+                c.Start(b.current, static_cast<int64_t>(b.total - static_cast<uint64_t>(b.current->m_bytes)));
             }
-            c.Start(b.current, static_cast<int64_t>(b.total - static_cast<uint64_t>(b.current->m_bytes)));
         }
         const int64_t pos = s->Send(b.current, 0);
         if (pos < 0) {
@@ -321,7 +357,7 @@ void CMediaBuffer::send_packet() {
     uint64_t discard = should_discard > b.byte_discard ? should_discard - b.byte_discard : 0;
     while (CFrame* f = b.frame_header) {
         const uint64_t bytes = static_cast<uint64_t>(f->m_bytes);
-        if (bytes == 0 || discard == 0 || discard < bytes)
+        if (bytes == 0 || discard == 0 || discard < bytes || f == b.held)
             break;
         b.frame_header = f->m_next;
         discard -= bytes;
@@ -345,7 +381,7 @@ void CMediaBuffer::remark_all_frames() {
         if (!f->m_marked)
             continue;
         ++f->m_age;
-        if (f->Level() <= kLowestLevel - f->m_age / 10 || f->m_senders > 0)
+        if (f->Level() <= kLowestLevel - f->m_age / 10 || f->m_senders > 0 || held(f))
             continue;
         f->m_marked = 0;
         f->m_age = CFrame::kExpiredAge;
@@ -405,9 +441,20 @@ void CMediaBuffer::del_sender(CMediaStreamSender* sender) {
 }
 
 // With nobody to send to, the complete frames go and the stream offsets
-// start again at the frame being filled.
+// start again at the frame being filled. The frames of the key frame cache
+// stay, and so do the offsets, which they carry.
 void CMediaBuffer::drop_complete_frames() {
     SState& b = *m_buf;
+    if (b.held) {
+        while (b.frame_header != b.held) {
+            CFrame* f = b.frame_header;
+            b.frame_header = f->m_next;
+            b.byte_discard += static_cast<uint64_t>(f->m_bytes);
+            --b.frame_count;
+            free_frame(f);
+        }
+        return;
+    }
     while (CFrame* f = b.frame_header) {
         if (f->m_last_mark == 0)
             break;
@@ -460,6 +507,20 @@ void CMediaBuffer::ensure_current() {
     b.frame_header = b.current = new_frame();
     ++b.frame_count;
 }
+
+// A key frame just completed becomes the held one; a group grown past the
+// bound is let go.
+void CMediaBuffer::hold_key_frame(CFrame* frame) {
+    SState& b = *m_buf;
+    if (frame->m_key_mask) {
+        b.held = frame;
+        b.held_bytes = static_cast<uint64_t>(frame->m_bytes);
+    }
+    if (b.held && b.held_bytes > b.cache_max)
+        b.held = nullptr;
+}
+
+bool CMediaBuffer::held(const CFrame* frame) const { return m_buf->held && frame->m_seq >= m_buf->held->m_seq; }
 
 void CMediaBuffer::round(bool remark) {
     ensure_current();

@@ -85,6 +85,8 @@ void CMediaStreamSender::WaitException(long receiver) {
     m_sender->exception_receiver.store(receiver);
 }
 
+void CMediaStreamSender::SetStartAtHeldKeyFrame(bool on) { m_sender->start_at_held.store(on); }
+
 bool CMediaStreamSender::AttachSendProc(const SendProc& proc) {
     Ostra::CGuard g(m_sender->proc_lock);
     m_sender->proc = proc;

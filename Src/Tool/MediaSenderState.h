@@ -46,6 +46,7 @@ struct SMediaSenderState {
     uint64_t first_would_block = 0; // us; 0: none
     std::atomic<uint64_t> send_timeout{4294967295u}; // s
     std::atomic<uint8_t> send_mask{kAllChannels};
+    std::atomic<bool> start_at_held{false};
     uint8_t key_wait = 0;
 
     Ostra::CMutex proc_lock;

@@ -92,11 +92,17 @@ start_server() { # server bitrate
         quorix)
             ingest=$("$bin/fanout_load" --free-port)
             "$relay" --http-port off --tcp-port "$port" --ingest-tcp "$ingest" --bind 127.0.0.1 --threads 4 \
-                </dev/null >"$work/server.log" 2>&1 &
+                --log-level info </dev/null >"$work/server.log" 2>&1 &
             server_pid=$!
             wait_listening "$ingest"
             "$bin/fanout_source" --bitrate "$2" --connect "127.0.0.1:$ingest" &
             source_pid=$!
+            # The clients take the stream "live", which exists once its
+            # publisher is in.
+            for _ in $(seq 1 100); do
+                grep -q 'publisher .* connected' "$work/server.log" && break
+                sleep 0.1
+            done
             ;;
         gst)
             # The last command of a pipeline is $!; the source ends when the

@@ -117,7 +117,11 @@ private:
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1) { // commands come on standard input, not the command line
+        std::fprintf(stderr, "usage: %s (no options; type commands, 'help' lists them)\n", argv[0]);
+        return 2;
+    }
     if (CNetThread::CreateThreadPool(2, false) != 0) {
         std::fprintf(stderr, "cannot start the thread pool\n");
         return 1;

@@ -7,6 +7,7 @@
 // connection pauses, so a client that does not read cannot grow the server's
 // memory. SIGINT or SIGTERM stops it cleanly. Console commands ("qrx -h",
 // "help") are read from standard input; its end does not stop the server.
+#include "../ExampleArgs.h"
 #include <Quorix/Quorix.h>
 
 #include <Darazad/Component/Console.h>
@@ -38,11 +39,13 @@ struct Options {
 bool parse(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--port" && i + 1 < argc)
-            o.port = static_cast<unsigned short>(std::atoi(argv[++i]));
-        else if (a == "--threads" && i + 1 < argc)
-            o.threads = static_cast<unsigned int>(std::atoi(argv[++i]));
-        else if (a == "--ipv6")
+        if (a == "--port" && i + 1 < argc) {
+            if (!argNumber(argv[++i], 0, 65535, o.port))
+                return false;
+        } else if (a == "--threads" && i + 1 < argc) {
+            if (!argNumber(argv[++i], 1, 256, o.threads))
+                return false;
+        } else if (a == "--ipv6")
             o.ipv6 = true;
         else
             return false;

@@ -17,6 +17,8 @@ class CMediaStreamSender;
 
 namespace LiveRelay {
 
+class Stream;
+
 // One connection of a client: first, for HTTP, while its request arrives,
 // then while the stream goes to it through its media stream sender. The
 // object owns the socket; the sender only writes to it. An HTTPS client's
@@ -27,6 +29,7 @@ struct Client {
     std::string peer; // address:port
     bool http = false;
     std::string request; // the request head as it arrives
+    std::shared_ptr<Stream> media; // the stream served, while served
     Darazad::Quorix::CMediaStreamSender* sender = nullptr;
     std::atomic<uint64_t> bytes{0}; // response head and frames sent completely
     std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();

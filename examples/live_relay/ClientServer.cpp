@@ -2,13 +2,18 @@
 
 #include "Client.h"
 #include "HttpRequest.h"
+#include "Listen.h"
 #include "LiveCount.h"
+#include "PeerText.h"
 #include "Say.h"
+#include "Stream.h"
+#include "StreamName.h"
+#include "StreamRegistry.h"
 #include "TlsListener.h"
 
 #include <Quorix/CMediaBuffer.h>
 #include <Quorix/CMediaStreamSender.h>
-#include <Quorix/CSockAddrIPv4.h>
+#include <Quorix/CSockAddrStorage.h>
 #include <Quorix/Types.h>
 
 #include <algorithm>
@@ -20,22 +25,14 @@
 using Darazad::Quorix::CMediaPacket;
 using Darazad::Quorix::CMediaStreamSender;
 using Darazad::Quorix::CSockAcceptor;
-using Darazad::Quorix::CSockAddrIPv4;
+using Darazad::Quorix::CSockAddrStorage;
 
 namespace LiveRelay {
 
 namespace {
 
 constexpr int kErrorSendUs = 100 * 1000; // for the small error answers
-constexpr const char* kStreamPath = "/live.ts";
 constexpr size_t kLoggedPathChars = 80;
-
-std::string peerText(const CSockAddrIPv4& addr) {
-    char ip[64];
-    if (!addr.GetIpStr(ip, sizeof ip))
-        return "?";
-    return std::string(ip) + ":" + std::to_string(addr.GetPort());
-}
 
 // A socket that still takes no data stalled; one whose peer reset or
 // closed it shows an error or hang-up.
@@ -44,15 +41,6 @@ bool stalled(int fd) {
     if (poll(&p, 1, 0) < 0)
         return false;
     return (p.revents & (POLLOUT | POLLERR | POLLHUP)) == 0;
-}
-
-double secondsSince(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-// "a.b.c.d" of "a.b.c.d:port".
-std::string addressOf(const std::string& peer) {
-    return peer.substr(0, peer.rfind(':'));
 }
 
 // A served plain client's socket: the sender owns the socket object, so its
@@ -71,8 +59,8 @@ bool drainedToEnd(int fd) {
 
 } // namespace
 
-ClientServer::ClientServer(Darazad::Quorix::CMediaBuffer& buffer, const Options& options)
-    : m_buffer(buffer), m_options(options), m_guard(options.maxPending, options.maxPendingPerAddress),
+ClientServer::ClientServer(StreamRegistry& streams, const Options& options)
+    : m_streams(streams), m_options(options), m_guard(options.maxPending, options.maxPendingPerAddress),
       m_senders(std::make_shared<LiveCount>()) {}
 
 ClientServer::~ClientServer() = default;
@@ -101,14 +89,14 @@ void ClientServer::stop() {
     // No callback runs any more; what is left is ours alone.
     m_pending.clear();
     for (auto& c : m_clients) {
-        m_buffer.DelSender(c.second->sender);
+        c.second->media->buffer().DelSender(c.second->sender);
         c.second->sender->Detach();
         c.second->sender->Close();
     }
     m_clients.clear();
     m_clientFds.clear();
     if (!m_senders->waitNone(std::chrono::seconds(10)))
-        say("some media stream senders did not finish closing");
+        sayError("some media stream senders did not finish closing");
     m_http.Close();
     m_tcp.Close();
     m_tls.reset(); // its handshake helper closes on a reactor thread
@@ -121,7 +109,7 @@ ClientServer::Stats ClientServer::stats() {
     {
         std::lock_guard<std::mutex> l(m_lock);
         for (auto& c : m_clients)
-            ++(c.second->http ? s.http : s.tcp);
+            ++(c.second->tls ? s.https : c.second->http ? s.http : s.tcp);
         s.pending = m_pending.size();
     }
     s.served = m_served.load();
@@ -132,6 +120,24 @@ ClientServer::Stats ClientServer::stats() {
     s.bytesOut = m_bytesOut.load();
     s.framesOut = m_framesOut.load();
     return s;
+}
+
+void ClientServer::countByStream(std::map<std::string, std::array<size_t, 3>>& counts) {
+    std::lock_guard<std::mutex> l(m_lock);
+    for (auto& c : m_clients)
+        ++counts[c.second->media->name()][c.second->tls ? 1 : c.second->http ? 0 : 2];
+}
+
+void ClientServer::closeStream(const std::shared_ptr<Stream>& stream) {
+    std::vector<long> ids;
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        for (auto& c : m_clients)
+            if (c.second->media == stream)
+                ids.push_back(c.first);
+    }
+    for (const long id : ids)
+        dropClient(id, "closed: its stream ended");
 }
 
 int ClientServer::handle_input(int fd) {
@@ -150,8 +156,8 @@ int ClientServer::handle_input_timeout(int fd) {
     if (std::unique_ptr<Client> c = takePending(fd)) {
         RemoveSock(c->sock());
         ++m_timedOut;
-        say("client %s (%s) sent no complete request within %u ms, closed", c->peer.c_str(), c->kind(),
-            m_options.requestTimeoutMs);
+        sayInfo("client %s (%s) sent no complete request within %u ms, closed", c->peer.c_str(), c->kind(),
+                m_options.requestTimeoutMs);
     }
     return 0;
 }
@@ -165,16 +171,12 @@ int ClientServer::handle_message(long sender, unsigned int type, long) {
 bool ClientServer::openListener(CSockAcceptor& acceptor, int port, int& bound, const char* what) {
     if (port < 0)
         return true;
-    CSockAddrIPv4 local;
-    if (local.SetAddr(m_options.bind.c_str(), static_cast<unsigned short>(port)) != 0 || acceptor.Open(local) != 0) {
-        say("cannot listen for %s clients on %s:%d", what, m_options.bind.c_str(), port);
+    if (!listenOn(
+            m_options.bind, port, what, acceptor,
+            [&](const Darazad::Quorix::CSockAddr& local, bool v6only) { return acceptor.Open(local, v6only); }, bound))
         return false;
-    }
-    CSockAddrIPv4 actual;
-    acceptor.GetLocalAddr(&actual);
-    bound = actual.GetPort();
     if (RegisterSock(acceptor, Darazad::Quorix::MASK_READ, 0) != 0) {
-        say("cannot register the %s listener", what);
+        sayError("cannot register the %s listener", what);
         return false;
     }
     return true;
@@ -187,7 +189,7 @@ bool ClientServer::openTls() {
     if (!m_tls->open(m_options))
         return false;
     if (RegisterSock(m_tls->acceptor(), Darazad::Quorix::MASK_READ, 0) != 0) {
-        say("cannot register the HTTPS listener");
+        sayError("cannot register the HTTPS listener");
         return false;
     }
     return true;
@@ -196,14 +198,14 @@ bool ClientServer::openTls() {
 void ClientServer::acceptAll(CSockAcceptor& acceptor, bool http) {
     for (;;) {
         auto c = std::make_unique<Client>();
-        CSockAddrIPv4 remote;
+        CSockAddrStorage remote;
         if (acceptor.Accept(c->stream, &remote) != 0)
             return;
         c->stream.SetSockNoDelay(true);
         c->peer = peerText(remote);
         c->http = http;
         if (!http) {
-            startStream(std::move(c), std::string());
+            serve(std::move(c), kDefaultStream, std::string());
             continue;
         }
         addPending(std::move(c));
@@ -342,20 +344,30 @@ void ClientServer::answer(std::unique_ptr<Client> c) {
                "method not allowed");
         return;
     }
-    std::string type, page;
-    if (r.path != kStreamPath && m_pages && m_pages(r.path, type, page)) {
+    std::string type, page, name;
+    const bool streamPath = streamOfPath(r.path, name);
+    if (!streamPath && m_pages && m_pages(r.path, type, page)) {
         std::string response = textResponse(r.http10, 200, "OK", page, "Cache-Control: no-cache", type.c_str());
         if (r.method == "HEAD")
             response.resize(response.size() - page.size());
         c->sendAll(response.data(), static_cast<unsigned int>(response.size()), kErrorSendUs);
         return;
     }
-    if (r.path != kStreamPath) {
-        // The path is the client's: never sent back, and logged only
-        // escaped and cut short.
-        const std::string body = std::string("no such stream; the live stream is at ") + kStreamPath + "\n";
-        refuse(std::move(c), textResponse(r.http10, 404, "Not Found", body),
-               ("404 for " + printableText(r.path, kLoggedPathChars)).c_str());
+    // The path is the client's: never sent back, and logged only escaped
+    // and cut short.
+    const std::string logged = printableText(r.path, kLoggedPathChars);
+    if (streamPath && !validStreamName(name)) {
+        refuse(std::move(c),
+               textResponse(r.http10, 400, "Bad Request",
+                            "a stream name has 1 to 64 of the characters A-Z a-z 0-9 . _ -\n"),
+               ("400 for " + logged).c_str());
+        return;
+    }
+    std::shared_ptr<Stream> stream = streamPath ? m_streams.find(name) : nullptr;
+    if (!stream || stream->closed()) {
+        const char* body = streamPath ? "nobody publishes this stream now\n"
+                                      : "no such page; a stream NAME is at /NAME.ts, the default one at /live.ts\n";
+        refuse(std::move(c), textResponse(r.http10, 404, "Not Found", body), ("404 for " + logged).c_str());
         return;
     }
     if (r.method == "HEAD") {
@@ -363,17 +375,30 @@ void ClientServer::answer(std::unique_ptr<Client> c) {
         c->sendAll(head.data(), static_cast<unsigned int>(head.size()), kErrorSendUs);
         return;
     }
+    c->media = std::move(stream);
     startStream(std::move(c), streamResponseHead(r));
+}
+
+// A raw TCP client: the stream, or the connection closed at once.
+void ClientServer::serve(std::unique_ptr<Client> c, const std::string& name, const std::string& head) {
+    std::shared_ptr<Stream> stream = m_streams.find(name);
+    if (!stream || stream->closed()) {
+        sayInfo("client %s (%s) closed: nobody publishes the stream %s now", c->peer.c_str(), c->kind(), name.c_str());
+        return;
+    }
+    c->media = std::move(stream);
+    startStream(std::move(c), head);
 }
 
 void ClientServer::refuse(std::unique_ptr<Client> c, const std::string& response, const char* why) {
     c->sendAll(response.data(), static_cast<unsigned int>(response.size()), kErrorSendUs);
-    say("client %s (http): %s", c->peer.c_str(), why);
+    sayInfo("client %s (%s): %s", c->peer.c_str(), c->kind(), why);
 }
 
 void ClientServer::startStream(std::unique_ptr<Client> c, const std::string& head) {
     CMediaStreamSender* s = CMediaStreamSender::Create();
     s->Attach(&c->sock());
+    s->SetStartAtHeldKeyFrame(c->media->instantStart());
     // The sender counts whole seconds.
     s->SetSendTimeout((m_options.sendTimeoutMs + 999) / 1000);
     s->WaitException(GetID());
@@ -395,7 +420,9 @@ void ClientServer::startStream(std::unique_ptr<Client> c, const std::string& hea
     }
     c->sender = s;
     const long id = s->GetID();
-    say("client %s (%s) joined, starts at the next key frame", c->peer.c_str(), c->kind());
+    sayInfo("client %s (%s) joined %s, starts at the %s key frame", c->peer.c_str(), c->kind(),
+            c->media->name().c_str(), c->media->instantStart() ? "newest" : "next");
+    Stream& stream = *c->media;
     {
         std::lock_guard<std::mutex> l(m_lock);
         const int fd = c->sock().GetHandle();
@@ -404,7 +431,10 @@ void ClientServer::startStream(std::unique_ptr<Client> c, const std::string& hea
         m_clients[id] = std::move(c);
     }
     ++m_served;
-    m_buffer.AddSender(s);
+    stream.buffer().AddSender(s);
+    // Closed meanwhile: closeStream may have looked before this client was in.
+    if (stream.closed())
+        dropClient(id, "closed: its stream ended");
 }
 
 std::unique_ptr<Client> ClientServer::takePending(int fd) {
@@ -418,7 +448,7 @@ std::unique_ptr<Client> ClientServer::takePending(int fd) {
     return c;
 }
 
-void ClientServer::dropClient(long senderId) {
+void ClientServer::dropClient(long senderId, const char* why) {
     std::unique_ptr<Client> c;
     {
         std::lock_guard<std::mutex> l(m_lock);
@@ -433,17 +463,21 @@ void ClientServer::dropClient(long senderId) {
     const bool stuck = stalled(c->sock().GetHandle());
     // Out of the buffer first: after that no round writes to the socket,
     // which closes with the client object.
-    m_buffer.DelSender(c->sender);
+    c->media->buffer().DelSender(c->sender);
     c->sender->Detach();
     c->sender->Close();
-    if (stuck) {
+    if (why) {
+        ++m_left;
+        sayInfo("client %s (%s) %s, %llu bytes in %.1f s", c->peer.c_str(), c->kind(), why,
+                static_cast<unsigned long long>(c->bytes.load()), secondsSince(c->since));
+    } else if (stuck) {
         ++m_dropped;
-        say("client %s (%s) dropped: stalled past the send timeout, %llu bytes in %.1f s", c->peer.c_str(),
-            c->kind(), static_cast<unsigned long long>(c->bytes.load()), secondsSince(c->since));
+        sayWarn("client %s (%s) dropped: stalled past the send timeout, %llu bytes in %.1f s", c->peer.c_str(),
+                c->kind(), static_cast<unsigned long long>(c->bytes.load()), secondsSince(c->since));
     } else {
         ++m_left;
-        say("client %s (%s) left, %llu bytes in %.1f s", c->peer.c_str(), c->kind(),
-            static_cast<unsigned long long>(c->bytes.load()), secondsSince(c->since));
+        sayInfo("client %s (%s) left, %llu bytes in %.1f s", c->peer.c_str(), c->kind(),
+                static_cast<unsigned long long>(c->bytes.load()), secondsSince(c->since));
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <Quorix/CSockAcceptor.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -14,22 +15,20 @@
 #include <mutex>
 #include <string>
 
-namespace Darazad {
-namespace Quorix {
-class CMediaBuffer;
-}
-} // namespace Darazad
-
 namespace LiveRelay {
 
 struct Client;
 class LiveCount;
+class Stream;
+class StreamRegistry;
 class TlsListener;
 
 // The client side of the relay: accepts HTTP and HTTPS clients (GET
-// /live.ts) and raw TCP clients and serves each through its own media stream sender on the
-// one shared media buffer, so every client starts at a key frame and goes
-// at its own pace. A client whose socket stays full past the send timeout,
+// /NAME.ts) and raw TCP clients (the stream "live") and serves each through
+// its own media stream sender on its stream's media buffer, so every client
+// starts at a key frame (the newest held one with instant start) and goes
+// at its own pace. A stream nobody publishes is answered with 404 at once
+// (a raw TCP client is closed). A client whose socket stays full past the send timeout,
 // or whose connection fails, is taken out; the others are not disturbed.
 // An HTTP client has one deadline for its whole request head, and the
 // connections still sending one are bounded (PendingGuard). Every client's
@@ -39,7 +38,7 @@ class TlsListener;
 class ClientServer : public ClosingHandler {
 public:
     struct Stats {
-        size_t http = 0, tcp = 0; // clients being served
+        size_t http = 0, https = 0, tcp = 0; // clients being served
         size_t pending = 0;       // HTTP connections still sending their request
         uint64_t served = 0;      // clients that got the stream, since the start
         uint64_t dropped = 0;     // taken out because they stalled
@@ -54,7 +53,7 @@ public:
     // type and body and returns true. Called on a worker thread.
     using Pages = std::function<bool(const std::string& path, std::string& contentType, std::string& body)>;
 
-    ClientServer(Darazad::Quorix::CMediaBuffer& buffer, const Options& options);
+    ClientServer(StreamRegistry& streams, const Options& options);
     ~ClientServer() override;
 
     // Opens the listeners that the options ask for; false (reported) when
@@ -67,6 +66,10 @@ public:
     void stop();
 
     Stats stats();
+    // Clients being served per stream, by protocol: http, https, tcp.
+    void countByStream(std::map<std::string, std::array<size_t, 3>>& counts);
+    // The stream was closed: its clients are let go.
+    void closeStream(const std::shared_ptr<Stream>& stream);
     // The bound ports, -1 when off.
     int httpPort() const { return m_httpPort; }
     int tcpPort() const { return m_tcpPort; }
@@ -78,6 +81,7 @@ public:
 
 private:
     bool openListener(Darazad::Quorix::CSockAcceptor& acceptor, int port, int& bound, const char* what);
+    void serve(std::unique_ptr<Client> client, const std::string& name, const std::string& head);
     bool openTls();
     void acceptAll(Darazad::Quorix::CSockAcceptor& acceptor, bool http);
     void acceptTls();
@@ -94,9 +98,9 @@ private:
     void refuse(std::unique_ptr<Client> client, const std::string& response, const char* why);
     void startStream(std::unique_ptr<Client> client, const std::string& head);
     std::unique_ptr<Client> takePending(int fd);
-    void dropClient(long senderId);
+    void dropClient(long senderId, const char* why = nullptr);
 
-    Darazad::Quorix::CMediaBuffer& m_buffer;
+    StreamRegistry& m_streams;
     const Options m_options;
     Darazad::Quorix::CSockAcceptor m_http;
     Darazad::Quorix::CSockAcceptor m_tcp;

@@ -40,15 +40,17 @@ int64_t clockDelta(uint64_t a, uint64_t b) {
 
 } // namespace
 
-FilePlayer::FilePlayer(RelayInput& input, Darazad::Quorix::CNFile& file, std::string path, bool loop)
-    : m_input(input), m_file(file), m_path(std::move(path)), m_loop(loop), m_framer(*this), m_chunk(kReadChunk) {}
+FilePlayer::FilePlayer(RelayInput& input, Darazad::Quorix::CNFile& file, std::string path, bool loop,
+                       std::function<void()> ended)
+    : m_input(input), m_file(file), m_path(std::move(path)), m_loop(loop), m_onEnd(std::move(ended)), m_framer(*this),
+      m_chunk(kReadChunk) {}
 
 FilePlayer::~FilePlayer() = default;
 
 bool FilePlayer::play(double rate, int64_t headStartUs) {
     m_rate = rate;
     if (SetReceiveMode(MODE_PASSIVE) != 0 || StartReceive(headStartUs, static_cast<float>(rate)) != 0) {
-        say("cannot start playing %s", m_path.c_str());
+        sayError("cannot start playing %s", m_path.c_str());
         return false;
     }
     return true;
@@ -77,7 +79,9 @@ int64_t FilePlayer::handle_passive_input() {
         m_frames.pop_front();
     }
     if (!fill()) {
+        m_input.finish();
         halt();
+        m_onEnd();
         return 0;
     }
     if (m_frames.size() <= (m_building ? 1u : 0u)) {
@@ -85,6 +89,7 @@ int64_t FilePlayer::handle_passive_input() {
             say("end of %s: %llu frames played", m_path.c_str(), static_cast<unsigned long long>(m_played));
             m_input.finish();
             halt();
+            m_onEnd();
         }
         return 0; // nothing read yet: again on the next tick
     }
@@ -142,7 +147,7 @@ bool FilePlayer::fill() {
         bool eof = false;
         const int n = m_file.Read(m_chunk.data(), kReadChunk, eof);
         if (n < 0) {
-            say("reading %s failed", m_path.c_str());
+            sayError("reading %s failed", m_path.c_str());
             return false;
         }
         if (n > 0)
@@ -161,7 +166,7 @@ bool FilePlayer::endOfPass() {
     m_framer.finish();
     m_building = false;
     if (m_passFrames == 0) {
-        say("no video frames in %s", m_path.c_str());
+        sayError("no video frames in %s", m_path.c_str());
         return false;
     }
     if (!m_loop) {
@@ -169,7 +174,7 @@ bool FilePlayer::endOfPass() {
         return true;
     }
     if (m_file.Seek(0, 0) != 0) {
-        say("cannot go back to the start of %s", m_path.c_str());
+        sayError("cannot go back to the start of %s", m_path.c_str());
         return false;
     }
     // The next pass starts one frame step after this one's last frame.

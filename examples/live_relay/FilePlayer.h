@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -38,7 +39,10 @@ class RelayInput;
 // without waiting (CNFile copies from its read-ahead buffers).
 class FilePlayer : public Darazad::Quorix::CMediaStreamReceiver, private TsFrameSink {
 public:
-    FilePlayer(RelayInput& input, Darazad::Quorix::CNFile& file, std::string path, bool loop);
+    // `ended` is called (on the receiver's thread) after the last frame of
+    // the last pass went out.
+    FilePlayer(RelayInput& input, Darazad::Quorix::CNFile& file, std::string path, bool loop,
+               std::function<void()> ended);
     ~FilePlayer() override;
 
     // False (reported) when the receiver cannot start.
@@ -72,6 +76,7 @@ private:
     Darazad::Quorix::CNFile& m_file;
     const std::string m_path;
     const bool m_loop;
+    const std::function<void()> m_onEnd;
     TsFramer m_framer;
     TsContinuity m_continuity;
     std::vector<char> m_chunk;

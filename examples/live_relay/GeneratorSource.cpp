@@ -1,7 +1,9 @@
 #include "GeneratorSource.h"
 
-#include "RelayInput.h"
 #include "Say.h"
+#include "Stream.h"
+#include "StreamName.h"
+#include "StreamRegistry.h"
 
 namespace LiveRelay {
 
@@ -15,14 +17,20 @@ constexpr uint64_t kMaxCatchUp = TsGenerator::kFps;
 
 } // namespace
 
-GeneratorSource::GeneratorSource(RelayInput& input, uint64_t bitrate)
-    : m_input(input), m_bitrate(bitrate), m_generator(bitrate) {}
+GeneratorSource::GeneratorSource(StreamRegistry& streams, uint64_t bitrate)
+    : m_streams(streams), m_bitrate(bitrate), m_generator(bitrate) {}
 
 bool GeneratorSource::start() {
+    std::string why;
+    m_stream = m_streams.publish(kDefaultStream, why);
+    if (!m_stream) {
+        sayError("cannot publish the built-in source: %s", why.c_str());
+        return false;
+    }
     m_start = std::chrono::steady_clock::now();
     m_timer = SetTimer(kTickUs);
     if (m_timer == -1) {
-        say("cannot start the timer of the built-in source");
+        sayError("cannot start the timer of the built-in source");
         return false;
     }
     return true;
@@ -32,6 +40,9 @@ void GeneratorSource::stop() {
     if (m_timer != -1)
         DestroyTimer(m_timer);
     closeAndWait();
+    if (m_stream)
+        m_streams.unpublish(m_stream);
+    m_stream.reset();
 }
 
 std::string GeneratorSource::describe() const {
@@ -53,8 +64,8 @@ int64_t GeneratorSource::handle_timeout(long) {
     }
     while (m_generator.frames() < due) {
         const std::vector<uint8_t> frame = m_generator.nextFrame();
-        m_input.feed(frame.data(), frame.size());
-        m_input.endFrame();
+        m_stream->input().feed(frame.data(), frame.size());
+        m_stream->input().endFrame();
     }
     return 0;
 }

@@ -5,17 +5,19 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 namespace LiveRelay {
 
-class RelayInput;
+class Stream;
+class StreamRegistry;
 
 // The built-in source: the generated test stream, frame by frame in real
-// time, driven by a handler timer.
+// time, driven by a handler timer, published as "live" all along.
 class GeneratorSource : public Source {
 public:
-    GeneratorSource(RelayInput& input, uint64_t bitrate);
+    GeneratorSource(StreamRegistry& streams, uint64_t bitrate);
 
     bool start() override;
     void stop() override;
@@ -24,7 +26,8 @@ public:
     int64_t handle_timeout(long timer) override;
 
 private:
-    RelayInput& m_input;
+    StreamRegistry& m_streams;
+    std::shared_ptr<Stream> m_stream;
     const uint64_t m_bitrate;
     std::mutex m_lock; // timer expiries may overlap on two workers
     TsGenerator m_generator;

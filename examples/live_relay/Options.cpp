@@ -1,5 +1,6 @@
 #include "Options.h"
 
+#include "PeerText.h"
 #include "TsGenerator.h"
 
 #include <cerrno>
@@ -49,16 +50,46 @@ bool bitrate(const std::string& text, uint64_t& out) {
     return true;
 }
 
+// "16777216", "512k", "16M" (k and M: 1024 and 1024 x 1024).
+bool bytes(const std::string& text, uint64_t& out) {
+    double scale = 1;
+    std::string digits = text;
+    if (!digits.empty() && (digits.back() == 'k' || digits.back() == 'K'))
+        scale = 1024;
+    else if (!digits.empty() && (digits.back() == 'm' || digits.back() == 'M'))
+        scale = 1024 * 1024;
+    if (scale != 1)
+        digits.pop_back();
+    double v;
+    if (!number(digits, v) || v < 0 || v * scale > 4e9)
+        return false;
+    out = static_cast<uint64_t>(v * scale);
+    return true;
+}
+
+bool logLevel(const std::string& text, int& out) {
+    static const struct {
+        const char* name;
+        int level;
+    } levels[] = {{"error", 2}, {"warn", 3}, {"info", 4}, {"debug", 6}};
+    for (const auto& l : levels) {
+        if (text == l.name) {
+            out = l.level;
+            return true;
+        }
+    }
+    return false;
+}
+
 // The SRT options: --ingest-srt PORT or ADDR:PORT, --srt-port, the
 // passphrase file and the latency.
 bool parseSrtOption(const std::string& a, const std::string& v, Options& o) {
     double d = 0;
     int p = 0;
     if (a == "--ingest-srt") {
-        const size_t colon = v.rfind(':');
+        std::string host;
         o.ingestSrt = v;
-        return port(colon == std::string::npos ? v : v.substr(colon + 1), false, p) &&
-               (colon == std::string::npos || (colon > 0 && p > 0));
+        return port(v, false, p) || (splitHostPort(v, host, p) && p > 0 && makeAddress(host, p));
     }
     if (a == "--srt-port")
         return port(v, true, o.srtPort);
@@ -73,6 +104,13 @@ bool parseSrtOption(const std::string& a, const std::string& v, Options& o) {
 }
 
 } // namespace
+
+// The options that take a value, each between spaces.
+constexpr const char* kValueOptions =
+    " --http-port --tcp-port --ingest-tcp --ingest-udp --ingest-srt --srt-port --srt-passphrase-file --srt-latency-ms"
+    " --tls-cert --tls-key --tls-port --bind --max-streams --publisher-grace-ms --gop-cache-bytes --log-level --bitrate"
+    " --threads --send-timeout-ms --record --request-timeout-ms --max-pending --max-pending-per-addr"
+    " --publisher-timeout-ms --publisher-policy --ingest-file --ingest-rate --ingest-head-start-ms --duration ";
 
 bool parsePort(const std::string& text, int& out) { return port(text, false, out); }
 
@@ -90,7 +128,10 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error, bool& h
             continue;
         }
         if (i + 1 >= argc) {
-            error = "missing value after " + a;
+            error = (a.compare(0, 2, "--") == 0 && std::string(kValueOptions).find(" " + a + " ") != std::string::npos
+                         ? "missing value after "
+                         : "unknown option ") +
+                    a;
             return false;
         }
         const std::string v = argv[++i];
@@ -103,7 +144,9 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error, bool& h
         } else if (a == "--ingest-tcp") {
             ok = port(v, false, o.ingestTcpPort);
         } else if (a == "--ingest-udp") {
-            ok = v.find(':') != std::string::npos;
+            std::string host;
+            int p = 0;
+            ok = splitHostPort(v, host, p) && p > 0 && makeAddress(host, p);
             o.ingestUdp = v;
         } else if (a == "--ingest-srt" || a == "--srt-port" || a == "--srt-passphrase-file" ||
                    a == "--srt-latency-ms") {
@@ -115,7 +158,18 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error, bool& h
             ok = port(v, true, o.tlsPort);
             tlsPortGiven = true;
         } else if (a == "--bind") {
+            ok = makeAddress(v, 0) != nullptr;
             o.bind = v;
+        } else if (a == "--max-streams") {
+            ok = number(v, d) && d >= 1 && d <= 100000 && d == std::floor(d);
+            o.maxStreams = static_cast<unsigned>(d);
+        } else if (a == "--publisher-grace-ms") {
+            ok = number(v, d) && d >= 0 && d <= 3600000 && d == std::floor(d);
+            o.publisherGraceMs = static_cast<unsigned>(d);
+        } else if (a == "--gop-cache-bytes") {
+            ok = bytes(v, o.gopCacheBytes);
+        } else if (a == "--log-level") {
+            ok = logLevel(v, o.logLevel);
         } else if (a == "--bitrate") {
             ok = bitrate(v, o.bitrate);
         } else if (a == "--threads") {
@@ -193,23 +247,28 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error, bool& h
 void printUsage(const char* program) {
     std::printf(
         "usage: %s [options]\n"
-        "Relays one live MPEG-TS stream to any number of clients, over HTTP (GET /live.ts),\n"
-        "raw TCP and SRT. Without an input it serves a built-in test stream. The HTTP port\n"
-        "also serves GET /metrics (Prometheus) and GET /stats.json.\n"
+        "Relays live MPEG-TS streams to any number of clients, over HTTP (GET /NAME.ts),\n"
+        "HTTPS, raw TCP and SRT. Encoders publish named streams over SRT (stream id\n"
+        "publish:NAME or #!::r=NAME,m=publish); the input below, or without one a built-in\n"
+        "test stream, is the stream \"live\" (GET /live.ts, the raw TCP port, SRT without a\n"
+        "stream id). SRT clients read NAME with read:NAME or #!::r=NAME,m=request. The\n"
+        "HTTP port also serves GET /metrics (Prometheus) and GET /stats.json.\n"
         "\n"
         "  --http-port P        HTTP port (default 8080; 0 picks a free one, off disables)\n"
         "  --tcp-port P         raw TCP port (default 8081; 0 picks a free one, off disables)\n"
         "  --tls-cert F --tls-key K  also serve HTTPS (GET /live.ts and the pages) with the\n"
         "                       PEM certificate (chain) F and its unencrypted key K\n"
         "  --tls-port P         HTTPS port (default 8443; 0 picks a free one, off disables)\n"
-        "  --bind ADDR          local IPv4 address of the TCP listeners (default 0.0.0.0)\n"
+        "  --bind ADDR          local address of every listener, IPv4 or IPv6 (default ::,\n"
+        "                       IPv6 and IPv4 on one socket each)\n"
         "  --ingest-tcp P       take the stream pushed to TCP port P, e.g. by\n"
         "                       ffmpeg -re -i in.ts -c copy -f mpegts tcp://127.0.0.1:P\n"
-        "  --ingest-udp A:P     take the stream from UDP datagrams to A:P (unicast, or a\n"
-        "                       multicast group to join)\n"
-        "  --ingest-srt P       take the stream pushed over SRT (live mode) to UDP port P, e.g. by\n"
-        "                       ffmpeg -re -i in.ts -c copy -f mpegts srt://127.0.0.1:P\n"
-        "  --ingest-srt A:P     take it by calling the SRT listener at A:P instead\n"
+        "  --ingest-udp A:P     take the stream from UDP datagrams to A:P or [V6]:P (unicast,\n"
+        "                       or a multicast group to join)\n"
+        "  --ingest-srt P       take streams pushed over SRT (live mode) to UDP port P, e.g. by\n"
+        "                       ffmpeg -re -i in.ts -c copy -f mpegts 'srt://127.0.0.1:P?streamid=publish:NAME'\n"
+        "                       (no stream id: the stream live)\n"
+        "  --ingest-srt A:P     take live by calling the SRT listener at A:P instead\n"
         "  --ingest-file FILE   play the recorded MPEG-TS file FILE as the live stream, at the\n"
         "                       pace of its own timestamps\n"
         "  --loop               with --ingest-file: start the file again at its end, its clock\n"
@@ -217,7 +276,7 @@ void printUsage(const char* program) {
         "  --ingest-rate R      with --ingest-file: play R times as fast (0.01 to 100, default 1)\n"
         "  --ingest-head-start-ms T  with --ingest-file at rate 1: send the first T ms at once\n"
         "  --srt-port P         SRT port for clients in live mode (default off; 0 picks a free\n"
-        "                       one), e.g. ffplay srt://127.0.0.1:P\n"
+        "                       one), e.g. ffplay 'srt://127.0.0.1:P?streamid=read:NAME'\n"
         "  --srt-passphrase-file F  encrypt SRT (ingest and clients) with the passphrase on\n"
         "                       the first line of F (10 to 79 characters)\n"
         "  --srt-latency-ms T   SRT latency (default SRT's, 120)\n"
@@ -230,16 +289,24 @@ void printUsage(const char* program) {
         "  --max-pending N      HTTP connections still sending a request, at most (default\n"
         "                       1024); beyond, the oldest is closed to make room\n"
         "  --max-pending-per-addr N  the same per source address (default 64)\n"
-        "  --publisher-timeout-ms T  drop a TCP publisher that sends no valid TS this long\n"
-        "                       (default 5000)\n"
-        "  --publisher-policy P first-wins (default): a second publisher is refused while\n"
-        "                       the first sends a stream, and takes over once it has gone\n"
+        "  --publisher-timeout-ms T  drop a TCP publisher that sends no valid TS this long,\n"
+        "                       and count a UDP input as gone after as long (default 5000)\n"
+        "  --publisher-policy P first-wins (default): a second publisher of a stream is refused\n"
+        "                       while the first sends, and takes over once it has gone\n"
         "                       silent (1 s); last-wins: the newest publisher takes over\n"
+        "  --publisher-grace-ms T  a stream whose publisher left keeps its viewers this long\n"
+        "                       for a publisher to return (default 10000), then closes them\n"
+        "  --max-streams N      streams at most (default 64); a publisher beyond is refused\n"
+        "  --gop-cache-bytes B  instant start: hold up to B bytes per stream from its newest\n"
+        "                       key frame on, where a new viewer starts (default 16M; k and M\n"
+        "                       allowed; 0: a viewer waits for the next key frame)\n"
+        "  --log-level L        error, warn (default), info or debug: the relay's events and\n"
+        "                       the library's log lines shown\n"
         "  --duration S         stop after S seconds\n"
         "  --quit-on-eof        stop at the end of standard input\n"
-        "  --record FILE        write the relayed stream into FILE, from its first key frame\n"
+        "  --record FILE        write the stream live into FILE, from its first key frame\n"
         "\n"
-        "Commands on standard input: stats, qrx ..., help, quit. SIGINT or SIGTERM stops.\n",
+        "Commands on standard input: stats, qrx ... (qrx -h), help, quit. SIGINT or SIGTERM stops.\n",
         program);
 }
 

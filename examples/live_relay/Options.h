@@ -16,7 +16,7 @@ struct Options {
     int srtPort = -1;         // SRT clients, -1: off
     std::string srtPassphraseFile; // SRT passphrase, first line of the file; empty: none
     int srtLatencyMs = -1;    // -1: SRT's default
-    std::string bind = "0.0.0.0";
+    std::string bind = "::";  // IPv6 and IPv4; or one IPv4 or IPv6 literal
     uint64_t bitrate = 4000000; // of the built-in source
     unsigned threads = 0;       // 0: the library's choice
     unsigned sendTimeoutMs = 5000;
@@ -38,13 +38,19 @@ struct Options {
     unsigned ingestHeadStartMs = 0; // sent at once at the start (rate 1 only)
     std::string tlsCert, tlsKey; // PEM files; both given: HTTPS on tlsPort
     int tlsPort = 8443;
+    // Streams: how many at most, how long one waits for its publisher to
+    // return, and the bytes held for instant start (0: off).
+    unsigned maxStreams = 64;
+    unsigned publisherGraceMs = 10000;
+    uint64_t gopCacheBytes = 16u << 20;
+    int logLevel = 3; // as the library's log counts: 2 error, 3 warn, 4 info, 6 debug
 
     bool tls() const { return !tlsCert.empty() && tlsPort >= 0; }
     bool builtInSource() const {
         return ingestTcpPort < 0 && ingestUdp.empty() && ingestSrt.empty() && ingestFile.empty();
     }
-    // The recorder and the file source work through the file threads.
-    bool needsFileThreads() const { return !record.empty() || !ingestFile.empty(); }
+    // The file source works through the file threads.
+    bool needsFileThreads() const { return !ingestFile.empty(); }
 };
 
 // A port number 0..65535 in `text` (digits only, nothing after them).

@@ -3,52 +3,55 @@
 #include "ClientServer.h"
 #include "FileIngest.h"
 #include "GeneratorSource.h"
+#include "Listen.h"
+#include "PeerText.h"
 #include "Recorder.h"
 #include "Say.h"
 #include "SrtClients.h"
 #include "SrtIngest.h"
+#include "StreamName.h"
 #include "TcpIngest.h"
 #include "UdpIngest.h"
 
 #include <Quorix/CNetThread.h>
 
-#include <Darazad/Ostra/Log.h>
-
-#include <cstdio>
+#include <array>
+#include <map>
 
 namespace LiveRelay {
 
-namespace {
+Relay::Relay(const Options& options)
+    : m_options(options),
+      m_streams(options.maxStreams, std::chrono::milliseconds(options.publisherGraceMs), options.gopCacheBytes) {}
 
-// Retries clients whose sockets were full between frames.
-constexpr uint64_t kAutoSendMs = 100;
-
-} // namespace
-
-Relay::Relay(const Options& options) : m_options(options), m_input(m_buffer) {}
-
-Relay::~Relay() {
-    // The buffer reports every frame it still holds when it goes; at the
-    // end of the program that is expected and not worth a warning.
-    const int level = Darazad::Ostra::getLogLevel();
-    Darazad::Ostra::setLogLevel(Darazad::Ostra::LOG_ERROR);
-    m_buffer.Clear();
-    Darazad::Ostra::setLogLevel(level);
-}
+Relay::~Relay() = default;
 
 bool Relay::start() {
-    m_started = true;
-    m_buffer.EnableAutoSend(kAutoSendMs);
+    m_running = true;
     std::string error;
     if (!m_srt.load(m_options, error)) {
-        say("%s", error.c_str());
+        sayError("%s", error.c_str());
         return false;
     }
     // Made before any page can be asked for: figures() reads both servers.
     if (m_options.srtPort >= 0)
-        m_srtClients = std::make_unique<SrtClients>(m_buffer, m_srt, m_options.bind, m_options.srtPort,
-                                                    m_options.sendTimeoutMs);
-    m_clients = std::make_unique<ClientServer>(m_buffer, m_options);
+        m_srtClients =
+            std::make_unique<SrtClients>(m_streams, m_srt, m_options.bind, m_options.srtPort, m_options.sendTimeoutMs);
+    m_clients = std::make_unique<ClientServer>(m_streams, m_options);
+    if (!m_options.record.empty())
+        m_recorder = std::make_unique<Recorder>(m_options.record);
+    // Listeners first, the timer after: the registry calls them from then on.
+    m_streams.onOpen([this](const std::shared_ptr<Stream>& s) {
+        if (m_recorder && s->name() == kDefaultStream)
+            m_recorder->attach(s);
+    });
+    m_streams.onClose([this](const std::shared_ptr<Stream>& s) {
+        m_clients->closeStream(s);
+        if (m_srtClients)
+            m_srtClients->closeStream(s);
+        if (m_recorder)
+            m_recorder->detach(s);
+    });
     m_clients->setPages([this](const std::string& path, std::string& type, std::string& body) {
         if (path == "/metrics") {
             type = kMetricsContentType;
@@ -61,52 +64,64 @@ bool Relay::start() {
         }
         return true;
     });
-    if (!m_clients->start())
+    if (!m_streams.start() || !m_clients->start())
         return false;
-    if (!m_options.record.empty()) {
-        m_recorder = std::make_unique<Recorder>(m_buffer, m_options.record);
-        if (!m_recorder->start())
-            return false;
-    }
+    if (m_recorder && !m_recorder->start())
+        return false;
     if (m_srtClients && !m_srtClients->start())
         return false;
+    const PublisherPolicy policy{std::chrono::milliseconds(m_options.publisherTimeoutMs), m_options.publisherLastWins};
     if (!m_options.ingestSrt.empty())
-        m_source = std::make_unique<SrtIngest>(m_input, m_srt, m_options.bind, m_options.ingestSrt);
+        m_source = std::make_unique<SrtIngest>(m_streams, m_srt, m_options.bind, m_options.ingestSrt, policy);
     else if (m_options.ingestTcpPort >= 0)
-        m_source = std::make_unique<TcpIngest>(
-            m_input, m_options.bind, m_options.ingestTcpPort,
-            PublisherPolicy{std::chrono::milliseconds(m_options.publisherTimeoutMs), m_options.publisherLastWins});
+        m_source = std::make_unique<TcpIngest>(m_streams, m_options.bind, m_options.ingestTcpPort, policy);
     else if (!m_options.ingestUdp.empty())
-        m_source = std::make_unique<UdpIngest>(m_input, m_options.ingestUdp);
+        m_source = std::make_unique<UdpIngest>(m_streams, m_options.ingestUdp,
+                                               std::chrono::milliseconds(m_options.publisherTimeoutMs));
     else if (!m_options.ingestFile.empty())
-        m_source = std::make_unique<FileIngest>(m_input, m_options);
+        m_source = std::make_unique<FileIngest>(m_streams, m_options);
     else
-        m_source = std::make_unique<GeneratorSource>(m_input, m_options.bitrate);
+        m_source = std::make_unique<GeneratorSource>(m_streams, m_options.bitrate);
     if (!m_source->start())
         return false;
-
-    const std::string host = m_options.bind == "0.0.0.0" ? "127.0.0.1" : m_options.bind;
-    say("source: %s", m_source->describe().c_str());
-    if (m_clients->httpPort() >= 0)
-        say("serving http://%s:%d/live.ts", host.c_str(), m_clients->httpPort());
-    if (m_clients->tlsPort() >= 0)
-        say("serving https://%s:%d/live.ts", host.c_str(), m_clients->tlsPort());
-    if (m_clients->tcpPort() >= 0)
-        say("serving raw TCP on %s:%d", host.c_str(), m_clients->tcpPort());
-    if (m_srtClients)
-        say("serving srt://%s:%d (live mode)", host.c_str(), m_srtClients->port());
-    if (m_clients->httpPort() >= 0)
-        say("metrics at http://%s:%d/metrics and /stats.json", host.c_str(), m_clients->httpPort());
+    printUrls();
     return true;
 }
 
+// Where each listener serves; for the any-address, the IPv4 and the IPv6
+// loopback.
+void Relay::printUrls() {
+    const std::string host = localHost(m_options.bind);
+    const bool both = m_options.bind == "::";
+    auto url = [&](const char* scheme, int port, const char* path) {
+        std::string u = std::string(scheme) + "://" + host + ":" + std::to_string(port) + path;
+        if (both)
+            u += " and " + std::string(scheme) + "://[::1]:" + std::to_string(port) + path;
+        return u;
+    };
+    say("source: %s", m_source->describe().c_str());
+    if (m_clients->httpPort() >= 0)
+        say("serving %s (a stream NAME at /NAME.ts)", url("http", m_clients->httpPort(), "/live.ts").c_str());
+    if (m_clients->tlsPort() >= 0)
+        say("serving %s", url("https", m_clients->tlsPort(), "/live.ts").c_str());
+    if (m_clients->tcpPort() >= 0)
+        say("serving raw TCP on %s:%d (the stream live)", host.c_str(), m_clients->tcpPort());
+    if (m_srtClients)
+        say("serving %s (live mode; streamid=read:NAME for a stream NAME)",
+            url("srt", m_srtClients->port(), "").c_str());
+    if (m_clients->httpPort() >= 0)
+        say("metrics at http://%s:%d/metrics and /stats.json", host.c_str(), m_clients->httpPort());
+}
+
 void Relay::stop() {
-    if (!m_started)
+    if (!m_running)
         return;
-    m_started = false;
-    // Sources first: no frame goes to a client being taken out.
+    m_running = false;
+    // Sources first: no frame goes to a client being taken out; then the
+    // stream table, whose timer closes no stream any more.
     if (m_source)
         m_source->stop();
+    m_streams.stop();
     if (m_recorder) {
         m_recorder->stop();
         say("%s", m_recorder->describe().c_str());
@@ -115,34 +130,25 @@ void Relay::stop() {
         m_clients->stop();
     if (m_srtClients)
         m_srtClients->stop();
-    m_buffer.DisableAutoSend();
 }
 
-std::string Relay::stats() {
-    const ClientServer::Stats c = m_clients ? m_clients->stats() : ClientServer::Stats();
-    const SrtClients::Stats srt = m_srtClients ? m_srtClients->stats() : SrtClients::Stats();
-    char text[512];
-    std::snprintf(text, sizeof text,
-                  "clients %zu (http %zu, tcp %zu, srt %zu, %zu sending a request), served %llu, bytes out %llu, "
-                  "drops %llu, left %llu, requests shed %llu, timed out %llu; buffer: frames %d, bytes %llu",
-                  c.http + c.tcp + srt.clients, c.http, c.tcp, srt.clients, c.pending,
-                  static_cast<unsigned long long>(c.served + srt.served),
-                  static_cast<unsigned long long>(c.bytesOut + srt.bytesOut),
-                  static_cast<unsigned long long>(c.dropped + srt.dropped),
-                  static_cast<unsigned long long>(c.left + srt.left), static_cast<unsigned long long>(c.shed),
-                  static_cast<unsigned long long>(c.timedOut), m_buffer.GetBufferNum(),
-                  static_cast<unsigned long long>(m_buffer.GetBufferSize()));
-    return std::string(text) + "; input: " + m_input.describe();
-}
+std::string Relay::stats() { return statsLine(figures()); }
 
 RelayFigures Relay::figures() {
     const ClientServer::Stats c = m_clients ? m_clients->stats() : ClientServer::Stats();
     const SrtClients::Stats srt = m_srtClients ? m_srtClients->stats() : SrtClients::Stats();
-    const RelayInput::Figures in = m_input.figures();
+    std::map<std::string, std::array<size_t, 3>> byStream;
+    std::map<std::string, size_t> srtByStream;
+    if (m_clients)
+        m_clients->countByStream(byStream);
+    if (m_srtClients)
+        m_srtClients->countByStream(srtByStream);
     Darazad::Quorix::SReactorStats r;
     Darazad::Quorix::CNetThread::GetReactorStats(r);
     RelayFigures f;
+    f.uptimeSeconds = static_cast<uint64_t>(secondsSince(m_started));
     f.clientsHttp = c.http;
+    f.clientsHttps = c.https;
     f.clientsTcp = c.tcp;
     f.clientsSrt = srt.clients;
     f.pendingHttp = c.pending;
@@ -151,20 +157,38 @@ RelayFigures Relay::figures() {
     f.framesOut = c.framesOut + srt.framesOut;
     f.dropped = c.dropped + srt.dropped;
     f.left = c.left + srt.left;
-    f.inputBytes = in.bytes;
-    f.inputFrames = in.framer.frames;
-    f.inputKeyFrames = in.framer.keyFrames;
-    f.inputPacketsDropped = in.framer.dropped;
-    f.continuityErrors = in.framer.ccErrors;
-    f.syncLosses = in.framer.syncLosses;
-    f.bufferFrames = static_cast<uint64_t>(m_buffer.GetBufferNum());
-    f.bufferBytes = m_buffer.GetBufferSize();
+    f.shed = c.shed;
+    f.timedOut = c.timedOut;
     f.reactorPools = r.pools;
     f.reactorWorkers = r.workers;
     f.reactorHandlers = r.handlers;
     f.reactorSockets = r.sockets;
     f.reactorQueued = r.queued;
     f.reactorTimers = r.timers;
+    for (const std::shared_ptr<Stream>& s : m_streams.streams()) {
+        const RelayInput::Figures in = s->input().figures();
+        StreamFigures sf;
+        sf.name = s->name();
+        sf.inputConnected = s->inputConnected() ? 1 : 0;
+        sf.uptimeSeconds = static_cast<uint64_t>(s->uptimeSeconds());
+        const std::array<size_t, 3> n = byStream[s->name()];
+        sf.clientsHttp = n[0];
+        sf.clientsHttps = n[1];
+        sf.clientsTcp = n[2];
+        sf.clientsSrt = srtByStream[s->name()];
+        sf.inputBytes = in.bytes;
+        sf.inputFrames = in.framer.frames;
+        sf.inputKeyFrames = in.framer.keyFrames;
+        sf.inputPacketsDropped = in.framer.dropped;
+        sf.continuityErrors = in.framer.ccErrors;
+        sf.syncLosses = in.framer.syncLosses;
+        sf.videoPid = in.videoPid;
+        sf.splices = in.splices;
+        sf.framesSkipped = in.skippedFrames;
+        sf.bufferFrames = static_cast<uint64_t>(s->buffer().GetBufferNum());
+        sf.bufferBytes = s->buffer().GetBufferSize();
+        f.streams.push_back(std::move(sf));
+    }
     return f;
 }
 

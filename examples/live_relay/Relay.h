@@ -2,11 +2,10 @@
 
 #include "Metrics.h"
 #include "Options.h"
-#include "RelayInput.h"
 #include "SrtConfig.h"
+#include "StreamRegistry.h"
 
-#include <Quorix/CMediaBuffer.h>
-
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -17,9 +16,10 @@ class Recorder;
 class Source;
 class SrtClients;
 
-// The live relay: one source, one media buffer, every client served from
-// it. Create it once the thread pool runs; stop() it before the pool is
-// destroyed, and delete it after.
+// The live relay: its streams (one media buffer each), the source of the
+// unnamed stream "live", the SRT ingest of named streams, and every client
+// served from its stream's buffer. Create it once the thread pool runs;
+// stop() it before the pool is destroyed, and delete it after.
 class Relay {
 public:
     explicit Relay(const Options& options);
@@ -27,7 +27,7 @@ public:
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
 
-    // Opens the listeners and the source and prints where the stream is
+    // Opens the listeners and the source and prints where the streams are
     // served. False (reported) when something could not be opened; call
     // stop() then as well.
     bool start();
@@ -39,15 +39,17 @@ public:
     RelayFigures figures();
 
 private:
+    void printUrls();
+
     const Options m_options;
-    Darazad::Quorix::CMediaBuffer m_buffer;
-    RelayInput m_input;
+    const std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
     SrtConfig m_srt;
+    StreamRegistry m_streams;
     std::unique_ptr<ClientServer> m_clients;
     std::unique_ptr<SrtClients> m_srtClients;
     std::unique_ptr<Source> m_source;
     std::unique_ptr<Recorder> m_recorder;
-    bool m_started = false;
+    bool m_running = false;
 };
 
 } // namespace LiveRelay

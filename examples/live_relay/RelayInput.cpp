@@ -4,7 +4,9 @@
 
 namespace LiveRelay {
 
-RelayInput::RelayInput(Darazad::Quorix::CMediaBuffer& buffer) : m_feed(buffer), m_framer(m_feed) {}
+RelayInput::RelayInput(Darazad::Quorix::CMediaBuffer& buffer) : m_feed(buffer), m_splicer(m_feed), m_framer(m_splicer) {
+    m_splicer.watch(m_framer);
+}
 
 size_t RelayInput::feed(const uint8_t* data, size_t len) {
     std::lock_guard<std::mutex> g(m_lock);
@@ -21,6 +23,7 @@ void RelayInput::endFrame() {
 void RelayInput::finish() {
     std::lock_guard<std::mutex> g(m_lock);
     m_framer.finish();
+    m_splicer.rejoin();
 }
 
 RelayInput::Figures RelayInput::figures() {
@@ -28,6 +31,9 @@ RelayInput::Figures RelayInput::figures() {
     Figures f;
     f.framer = m_framer.stats();
     f.bytes = m_feed.bytesIn();
+    f.videoPid = m_framer.videoPid();
+    f.splices = m_splicer.splices();
+    f.skippedFrames = m_splicer.skippedFrames();
     return f;
 }
 

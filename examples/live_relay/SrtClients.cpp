@@ -1,12 +1,16 @@
 #include "SrtClients.h"
 
+#include "HttpRequest.h"
 #include "LiveCount.h"
 #include "PeerText.h"
 #include "Say.h"
+#include "Stream.h"
+#include "StreamName.h"
+#include "StreamRegistry.h"
 
 #include <Quorix/CMediaBuffer.h>
 #include <Quorix/CMediaStreamSender.h>
-#include <Quorix/CSockAddrIPv4.h>
+#include <Quorix/CSockAddrStorage.h>
 #include <Quorix/CZurtStream.h>
 #include <Quorix/Types.h>
 
@@ -14,7 +18,7 @@
 
 using Darazad::Quorix::CMediaPacket;
 using Darazad::Quorix::CMediaStreamSender;
-using Darazad::Quorix::CSockAddrIPv4;
+using Darazad::Quorix::CSockAddrStorage;
 using Darazad::Quorix::CZurtStream;
 
 namespace LiveRelay {
@@ -22,16 +26,17 @@ namespace LiveRelay {
 // One SRT client: its transport stream, owned here, and the sender that
 // writes to it.
 struct SrtClient {
-    CZurtStream stream;
+    CZurtStream transport;
     std::string peer;
+    std::shared_ptr<Stream> stream;
     CMediaStreamSender* sender = nullptr;
     std::atomic<uint64_t> bytes{0};
     std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
 };
 
-SrtClients::SrtClients(Darazad::Quorix::CMediaBuffer& buffer, const SrtConfig& config, const std::string& bind,
-                       int port, unsigned sendTimeoutMs)
-    : m_buffer(buffer), m_config(config), m_bind(bind), m_port(port), m_sendTimeoutMs(sendTimeoutMs),
+SrtClients::SrtClients(StreamRegistry& streams, const SrtConfig& config, const std::string& bind, int port,
+                       unsigned sendTimeoutMs)
+    : m_streams(streams), m_config(config), m_bind(bind), m_port(port), m_sendTimeoutMs(sendTimeoutMs),
       m_senders(std::make_shared<LiveCount>()) {}
 
 SrtClients::~SrtClients() = default;
@@ -40,7 +45,7 @@ bool SrtClients::start() {
     if (!m_config.listen(m_acceptor, m_bind, m_port, m_bound, "SRT clients"))
         return false;
     if (RegisterSock(m_acceptor, Darazad::Quorix::MASK_READ, 0) != 0) {
-        say("cannot register the SRT listener");
+        sayError("cannot register the SRT listener");
         return false;
     }
     return true;
@@ -52,13 +57,13 @@ void SrtClients::stop() {
     closeAndWait();
     // No callback runs any more; what is left is ours alone.
     for (auto& c : m_clients) {
-        m_buffer.DelSender(c.second->sender);
+        c.second->stream->buffer().DelSender(c.second->sender);
         c.second->sender->Detach();
         c.second->sender->Close();
     }
     m_clients.clear();
     if (!m_senders->waitNone(std::chrono::seconds(10)))
-        say("some SRT media stream senders did not finish closing");
+        sayError("some SRT media stream senders did not finish closing");
     m_acceptor.Close();
 }
 
@@ -76,13 +81,45 @@ SrtClients::Stats SrtClients::stats() {
     return s;
 }
 
+void SrtClients::countByStream(std::map<std::string, size_t>& counts) {
+    std::lock_guard<std::mutex> l(m_lock);
+    for (auto& c : m_clients)
+        ++counts[c.second->stream->name()];
+}
+
+void SrtClients::closeStream(const std::shared_ptr<Stream>& stream) {
+    std::vector<long> ids;
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        for (auto& c : m_clients)
+            if (c.second->stream == stream)
+                ids.push_back(c.first);
+    }
+    for (const long id : ids)
+        dropClient(id, "closed: its stream ended");
+}
+
 int SrtClients::handle_input(int) {
     for (;;) {
         auto c = std::make_unique<SrtClient>();
-        CSockAddrIPv4 remote;
-        if (m_acceptor.Accept(c->stream, &remote) != 0)
+        CSockAddrStorage remote;
+        if (m_acceptor.Accept(c->transport, &remote) != 0)
             return 0;
         c->peer = peerText(remote);
+        char id[600] = "";
+        c->transport.GetStreamId(id, sizeof id);
+        std::string name;
+        StreamMode mode;
+        if (!parseStreamId(id, name, mode) || mode == StreamMode::Publish) {
+            sayInfo("client %s (srt) refused: stream id %s %s", c->peer.c_str(), printableText(id, 80).c_str(),
+                    mode == StreamMode::Publish ? "publishes (publish to the SRT ingest)" : "names no stream");
+            continue; // closed with the stream object
+        }
+        c->stream = m_streams.find(name);
+        if (!c->stream || c->stream->closed()) {
+            sayInfo("client %s (srt) refused: nobody publishes the stream %s now", c->peer.c_str(), name.c_str());
+            continue;
+        }
         startStream(std::move(c));
     }
 }
@@ -95,7 +132,8 @@ int SrtClients::handle_message(long sender, unsigned int type, long) {
 
 void SrtClients::startStream(std::unique_ptr<SrtClient> c) {
     CMediaStreamSender* s = CMediaStreamSender::Create();
-    s->Attach(&c->stream);
+    s->Attach(&c->transport);
+    s->SetStartAtHeldKeyFrame(c->stream->instantStart());
     // The sender counts whole seconds.
     s->SetSendTimeout((m_sendTimeoutMs + 999) / 1000);
     s->WaitException(GetID());
@@ -108,16 +146,20 @@ void SrtClients::startStream(std::unique_ptr<SrtClient> c) {
     }));
     c->sender = s;
     const long id = s->GetID();
-    say("client %s (srt) joined, starts at the next key frame", c->peer.c_str());
+    sayInfo("client %s (srt) joined %s, starts at the %s key frame", c->peer.c_str(), c->stream->name().c_str(),
+            c->stream->instantStart() ? "newest" : "next");
+    Stream& stream = *c->stream;
     {
         std::lock_guard<std::mutex> l(m_lock);
         m_clients[id] = std::move(c);
     }
     ++m_served;
-    m_buffer.AddSender(s);
+    stream.buffer().AddSender(s);
+    if (stream.closed())
+        dropClient(id, "closed: its stream ended");
 }
 
-void SrtClients::dropClient(long senderId) {
+void SrtClients::dropClient(long senderId, const char* why) {
     std::unique_ptr<SrtClient> c;
     {
         std::lock_guard<std::mutex> l(m_lock);
@@ -128,18 +170,22 @@ void SrtClients::dropClient(long senderId) {
         m_clients.erase(it);
     }
     // Still connected: the transport stayed full past the send timeout.
-    const bool stuck = c->stream.GetConnectStatus() == 0;
-    m_buffer.DelSender(c->sender);
+    const bool stuck = c->transport.GetConnectStatus() == 0;
+    c->stream->buffer().DelSender(c->sender);
     c->sender->Detach();
     c->sender->Close();
-    if (stuck) {
+    if (why) {
+        ++m_left;
+        sayInfo("client %s (srt) %s, %llu bytes in %.1f s", c->peer.c_str(), why,
+                static_cast<unsigned long long>(c->bytes.load()), secondsSince(c->since));
+    } else if (stuck) {
         ++m_dropped;
-        say("client %s (srt) dropped: stalled past the send timeout, %llu bytes in %.1f s", c->peer.c_str(),
-            static_cast<unsigned long long>(c->bytes.load()), secondsSince(c->since));
+        sayWarn("client %s (srt) dropped: stalled past the send timeout, %llu bytes in %.1f s", c->peer.c_str(),
+                static_cast<unsigned long long>(c->bytes.load()), secondsSince(c->since));
     } else {
         ++m_left;
-        say("client %s (srt) left, %llu bytes in %.1f s", c->peer.c_str(),
-            static_cast<unsigned long long>(c->bytes.load()), secondsSince(c->since));
+        sayInfo("client %s (srt) left, %llu bytes in %.1f s", c->peer.c_str(),
+                static_cast<unsigned long long>(c->bytes.load()), secondsSince(c->since));
     }
 }
 

@@ -12,23 +12,22 @@
 #include <mutex>
 #include <string>
 
-namespace Darazad {
-namespace Quorix {
-class CMediaBuffer;
-}
-} // namespace Darazad
-
 namespace LiveRelay {
 
 class LiveCount;
+class Stream;
+class StreamRegistry;
 struct SrtClient;
 
-// Serves SRT clients in live mode (ffplay srt://host:port) from the relay's
-// media buffer: each gets its own media stream sender on its transport
-// stream, so it starts at a key frame and goes at its own pace like the TCP
-// clients, the stream reaching it as messages of seven TS packets. A client
-// whose transport stays full past the send timeout is dropped; one whose
-// connection ends, left.
+// Serves SRT clients in live mode (ffplay srt://host:port) from the media
+// buffer of the stream their stream id names ("read:NAME",
+// "#!::r=NAME,m=request", "NAME", or none for "live"): each gets its own
+// media stream sender on its transport stream, so it starts at a key frame
+// and goes at its own pace like the TCP clients, the stream reaching it as
+// messages of seven TS packets. A client asking for a stream nobody
+// publishes, or with a stream id that names none, is closed at once. A
+// client whose transport stays full past the send timeout is dropped; one
+// whose connection ends, left.
 class SrtClients : public ClosingHandler {
 public:
     struct Stats {
@@ -36,7 +35,7 @@ public:
         uint64_t served = 0, dropped = 0, left = 0, bytesOut = 0, framesOut = 0;
     };
 
-    SrtClients(Darazad::Quorix::CMediaBuffer& buffer, const SrtConfig& config, const std::string& bind, int port,
+    SrtClients(StreamRegistry& streams, const SrtConfig& config, const std::string& bind, int port,
                unsigned sendTimeoutMs);
     ~SrtClients() override;
 
@@ -47,6 +46,10 @@ public:
     void stop();
 
     Stats stats();
+    // Clients being served per stream.
+    void countByStream(std::map<std::string, size_t>& counts);
+    // The stream was closed: its clients are let go.
+    void closeStream(const std::shared_ptr<Stream>& stream);
     int port() const { return m_bound; }
 
     int handle_input(int fd) override;
@@ -54,9 +57,9 @@ public:
 
 private:
     void startStream(std::unique_ptr<SrtClient> client);
-    void dropClient(long senderId);
+    void dropClient(long senderId, const char* why = nullptr);
 
-    Darazad::Quorix::CMediaBuffer& m_buffer;
+    StreamRegistry& m_streams;
     const SrtConfig m_config;
     const std::string m_bind;
     const int m_port;

@@ -1,9 +1,9 @@
 #include "SrtConfig.h"
 
+#include "Listen.h"
 #include "Options.h"
 #include "Say.h"
 
-#include <Quorix/CSockAddrIPv4.h>
 #include <Quorix/CZurtAcceptor.h>
 
 #include <fstream>
@@ -32,16 +32,14 @@ bool SrtConfig::load(const Options& options, std::string& error) {
 
 bool SrtConfig::listen(Darazad::Quorix::CZurtAcceptor& acceptor, const std::string& bind, int port, int& bound,
                        const char* what) const {
-    Darazad::Quorix::CSockAddrIPv4 local;
-    if (local.SetAddr(bind.c_str(), static_cast<unsigned short>(port)) != 0 || !apply(acceptor) ||
-        acceptor.Open(local) != 0) {
-        say("cannot listen for %s on %s:%d", what, bind.c_str(), port);
+    if (!apply(acceptor)) {
+        sayError("cannot set up SRT for %s", what);
         return false;
     }
-    Darazad::Quorix::CSockAddrIPv4 actual;
-    acceptor.GetLocalAddr(&actual);
-    bound = actual.GetPort();
-    return true;
+    // An SRT socket on "::" takes IPv4 callers as well (the system's default).
+    return listenOn(
+        bind, port, what, acceptor, [&](const Darazad::Quorix::CSockAddr& local, bool) { return acceptor.Open(local); },
+        bound);
 }
 
 } // namespace LiveRelay

@@ -1,15 +1,17 @@
 #include "SrtIngest.h"
 
+#include "HttpRequest.h"
 #include "Options.h"
-#include "RelayInput.h"
 #include "PeerText.h"
 #include "Say.h"
+#include "Stream.h"
+#include "StreamName.h"
+#include "StreamRegistry.h"
 
-#include <Quorix/CSockAddrIPv4.h>
+#include <Quorix/CSockAddrStorage.h>
 #include <Quorix/Types.h>
 
-
-using Darazad::Quorix::CSockAddrIPv4;
+using Darazad::Quorix::CSockAddrStorage;
 using Darazad::Quorix::CZurtStream;
 
 namespace LiveRelay {
@@ -24,12 +26,10 @@ constexpr int64_t kRecallUs = 2 * 1000 * 1000;
 
 } // namespace
 
-SrtIngest::SrtIngest(RelayInput& input, const SrtConfig& config, const std::string& bind, const std::string& target)
-    : m_input(input), m_config(config), m_bind(bind) {
-    const size_t colon = target.rfind(':');
-    if (colon != std::string::npos)
-        m_host = target.substr(0, colon);
-    if (!parsePort(target.substr(colon == std::string::npos ? 0 : colon + 1), m_port))
+SrtIngest::SrtIngest(StreamRegistry& streams, const SrtConfig& config, const std::string& bind,
+                     const std::string& target, const PublisherPolicy& policy)
+    : m_streams(streams), m_config(config), m_bind(bind), m_policy(policy) {
+    if (!splitHostPort(target, m_host, m_port) && !parsePort(target, m_port))
         m_port = -1;
 }
 
@@ -37,19 +37,18 @@ SrtIngest::~SrtIngest() = default;
 
 bool SrtIngest::start() {
     if (caller()) {
-        CSockAddrIPv4 check;
-        if (check.SetAddr(m_host.c_str(), static_cast<unsigned short>(m_port)) != 0) {
-            say("bad SRT address %s:%d (want IPv4 ADDR:PORT)", m_host.c_str(), m_port);
+        if (!makeAddress(m_host, m_port)) {
+            sayError("bad SRT address %s (want ADDR:PORT with an IPv4 or IPv6 address)", m_host.c_str());
             return false;
         }
-        std::lock_guard<std::mutex> l(m_lock);
-        call();
+        Lock l(m_lock);
+        call(l);
         return true;
     }
-    if (!m_config.listen(m_acceptor, m_bind, m_port, m_bound, "an SRT publisher"))
+    if (!m_config.listen(m_acceptor, m_bind, m_port, m_bound, "SRT publishers"))
         return false;
     if (RegisterSock(m_acceptor, Darazad::Quorix::MASK_READ, 0) != 0) {
-        say("cannot register the SRT publisher listener");
+        sayError("cannot register the SRT publisher listener");
         return false;
     }
     return true;
@@ -57,142 +56,190 @@ bool SrtIngest::start() {
 
 void SrtIngest::stop() {
     {
-        std::lock_guard<std::mutex> l(m_lock);
+        Lock l(m_lock);
         m_stopping = true;
         if (!caller())
             RemoveSock(m_acceptor);
-        if (m_publisher)
-            RemoveSock(*m_publisher);
+        for (auto& p : m_publishers)
+            RemoveSock(*p.second->transport);
     }
     closeAndWait();
-    m_publisher.reset();
+    for (auto& p : m_publishers)
+        if (p.second->stream)
+            m_streams.unpublish(p.second->stream);
+    m_publishers.clear();
+    m_byName.clear();
     m_acceptor.Close();
 }
 
 std::string SrtIngest::describe() const {
     if (caller())
-        return "MPEG-TS over SRT (live mode), calling the encoder at " + m_host + ":" + std::to_string(m_port);
+        return "MPEG-TS over SRT (live mode), calling the encoder at " + urlHost(m_host) + ":" + std::to_string(m_port);
     return "MPEG-TS pushed over SRT (live mode) to UDP port " + std::to_string(m_bound) +
-           " (ffmpeg -re -i in.ts -c copy -f mpegts srt://127.0.0.1:" + std::to_string(m_bound) + ")";
+           " (ffmpeg -re -i in.ts -c copy -f mpegts 'srt://127.0.0.1:" + std::to_string(m_bound) +
+           "?streamid=publish:NAME')";
 }
 
 int SrtIngest::handle_input(int fd) {
     if (!caller() && fd == m_acceptor.GetHandle())
         accept();
     else
-        readPublisher();
+        readPublisher(fd);
     return 0;
 }
 
-int SrtIngest::handle_output(int) {
-    std::lock_guard<std::mutex> l(m_lock);
-    if (!m_publisher || m_connected)
+int SrtIngest::handle_output(int fd) {
+    Lock l(m_lock);
+    auto it = m_publishers.find(fd);
+    if (it == m_publishers.end() || it->second->stream)
         return 0;
-    if (m_publisher->GetConnectStatus() == 0) {
-        m_connected = true;
-        UnregisterSock(*m_publisher, Darazad::Quorix::MASK_WRITE);
-        say("connected to the SRT encoder at %s", m_peer.c_str());
+    if (it->second->transport->GetConnectStatus() == 0) {
+        UnregisterSock(*it->second->transport, Darazad::Quorix::MASK_WRITE);
+        sayInfo("connected to the SRT encoder at %s", it->second->peer.c_str());
+        connected(l, *it->second);
     }
     return 0;
 }
 
 int SrtIngest::handle_exception(int fd) {
-    std::lock_guard<std::mutex> l(m_lock);
-    if (m_publisher && fd == m_publisher->GetHandle()) {
+    Lock l(m_lock);
+    auto it = m_publishers.find(fd);
+    if (it != m_publishers.end()) {
         // Logs why the handshake failed (a wrong passphrase, say).
-        if (!m_connected)
-            m_publisher->GetConnectStatus();
-        endPublisher(m_connected ? "disconnected" : "could not be reached");
+        if (!it->second->stream)
+            it->second->transport->GetConnectStatus();
+        endPublisher(l, fd, it->second->stream ? "disconnected" : "could not be reached");
     }
     return 0;
 }
 
 int64_t SrtIngest::handle_timeout(long) {
-    std::lock_guard<std::mutex> l(m_lock);
-    if (!m_stopping && !m_publisher)
-        call();
+    Lock l(m_lock);
+    if (!m_stopping && m_publishers.empty())
+        call(l);
     return -1; // once
 }
 
 void SrtIngest::accept() {
     for (;;) {
-        auto stream = std::make_unique<CZurtStream>();
-        CSockAddrIPv4 remote;
-        if (m_acceptor.Accept(*stream, &remote) != 0)
+        auto p = std::make_unique<Publisher>();
+        p->transport = std::make_unique<CZurtStream>();
+        CSockAddrStorage remote;
+        if (m_acceptor.Accept(*p->transport, &remote) != 0)
             return;
-        std::lock_guard<std::mutex> l(m_lock);
-        if (m_publisher) {
-            say("SRT publisher %s refused: %s is publishing", peerText(remote).c_str(), m_peer.c_str());
+        p->peer = peerText(remote);
+        char id[600] = "";
+        p->transport->GetStreamId(id, sizeof id);
+        StreamMode mode;
+        if (!parseStreamId(id, p->name, mode) || mode == StreamMode::Read) {
+            sayWarn("SRT publisher %s refused: stream id %s %s", p->peer.c_str(),
+                    *id ? printableText(id, 80).c_str() : "(none)",
+                    mode == StreamMode::Read ? "reads (read from the SRT client port)" : "names no stream");
             continue; // closed with the stream object
         }
-        m_publisher = std::move(stream);
-        m_peer = peerText(remote);
-        m_bytes = 0;
-        m_connected = true;
-        if (RegisterSock(*m_publisher, Darazad::Quorix::MASK_READ, 0) != 0) {
-            m_publisher.reset();
+        Lock l(m_lock);
+        auto holder = m_byName.find(p->name);
+        if (holder != m_byName.end()) {
+            Publisher& old = *m_publishers.at(holder->second);
+            if (!m_policy.takesOver(old.sentValid, old.lastValid, PublisherPolicy::Clock::now())) {
+                sayWarn("SRT publisher %s refused: %s is publishing %s", p->peer.c_str(), old.peer.c_str(),
+                        p->name.c_str());
+                continue;
+            }
+            endPublisher(l, holder->second, ("replaced by " + p->peer).c_str());
+        }
+        const int fd = p->transport->GetHandle();
+        std::string why;
+        p->stream = m_streams.publish(p->name, why);
+        if (!p->stream) {
+            sayWarn("SRT publisher %s of %s refused: %s", p->peer.c_str(), p->name.c_str(), why.c_str());
             continue;
         }
-        char id[600] = "";
-        m_publisher->GetStreamId(id, sizeof id);
-        say("SRT publisher %s connected%s%s", m_peer.c_str(), *id ? ", stream id " : "", id);
+        if (RegisterSock(*p->transport, Darazad::Quorix::MASK_READ, 0) != 0) {
+            p->stream->input().finish();
+            m_streams.unpublish(p->stream);
+            continue;
+        }
+        sayInfo("SRT publisher %s connected, publishing %s%s%s", p->peer.c_str(), p->name.c_str(),
+                *id ? ", stream id " : "", *id ? printableText(id, 80).c_str() : "");
+        m_byName[p->name] = fd;
+        m_publishers[fd] = std::move(p);
     }
 }
 
-// Under m_lock.
-void SrtIngest::call() {
-    auto stream = std::make_unique<CZurtStream>();
-    CSockAddrIPv4 remote;
-    remote.SetAddr(m_host.c_str(), static_cast<unsigned short>(m_port));
-    m_peer = m_host + ":" + std::to_string(m_port);
-    m_bytes = 0;
-    m_connected = false;
-    if (!m_config.apply(*stream) || stream->Connect(remote, nullptr) != 0) {
-        say("cannot call the SRT encoder at %s; again in %d s", m_peer.c_str(), static_cast<int>(kRecallUs / 1000000));
+void SrtIngest::call(const Lock&) {
+    auto p = std::make_unique<Publisher>();
+    p->transport = std::make_unique<CZurtStream>();
+    p->name = kDefaultStream;
+    p->peer = urlHost(m_host) + ":" + std::to_string(m_port);
+    std::unique_ptr<Darazad::Quorix::CSockAddr> remote = makeAddress(m_host, m_port);
+    if (!remote || !m_config.apply(*p->transport) || p->transport->Connect(*remote, nullptr) != 0) {
+        sayWarn("cannot call the SRT encoder at %s; again in %d s", p->peer.c_str(),
+                static_cast<int>(kRecallUs / 1000000));
         SetTimer(kRecallUs);
         return;
     }
-    m_publisher = std::move(stream);
-    if (RegisterSock(*m_publisher, Darazad::Quorix::MASK_READ | Darazad::Quorix::MASK_WRITE, 0) != 0) {
-        m_publisher.reset();
+    const int fd = p->transport->GetHandle();
+    if (RegisterSock(*p->transport, Darazad::Quorix::MASK_READ | Darazad::Quorix::MASK_WRITE, 0) != 0) {
         SetTimer(kRecallUs);
+        return;
     }
+    m_publishers[fd] = std::move(p);
 }
 
-void SrtIngest::readPublisher() {
-    std::lock_guard<std::mutex> l(m_lock);
-    if (!m_publisher)
+void SrtIngest::connected(const Lock&, Publisher& p) {
+    std::string why;
+    p.stream = m_streams.publish(p.name, why);
+    if (p.stream)
+        m_byName[p.name] = p.transport->GetHandle();
+}
+
+void SrtIngest::readPublisher(int fd) {
+    Lock l(m_lock);
+    auto it = m_publishers.find(fd);
+    if (it == m_publishers.end() || !it->second->stream)
         return;
+    Publisher& p = *it->second;
     uint8_t buf[kMaxMessage];
     for (int i = 0; i < kReadsPerCall; ++i) {
-        const int n = m_publisher->Recvmsg(reinterpret_cast<char*>(buf), sizeof buf);
+        const int n = p.transport->Recvmsg(reinterpret_cast<char*>(buf), sizeof buf);
         if (n == 0)
             return;
         if (n < 0) {
-            endPublisher("disconnected");
+            endPublisher(l, fd, "disconnected");
             return;
         }
-        m_bytes += static_cast<uint64_t>(n);
-        m_input.feed(buf, static_cast<size_t>(n));
+        p.bytes += static_cast<uint64_t>(n);
+        if (p.stream->input().feed(buf, static_cast<size_t>(n)) > 0) {
+            p.sentValid = true;
+            p.lastValid = PublisherPolicy::Clock::now();
+        }
     }
 }
 
-// Under m_lock.
-void SrtIngest::endPublisher(const char* why) {
-    if (m_connected)
-        m_input.finish(); // its last frame is complete
-    RemoveSock(*m_publisher);
-    m_publisher.reset();
+void SrtIngest::endPublisher(const Lock&, int fd, const char* why) {
+    auto it = m_publishers.find(fd);
+    if (it == m_publishers.end())
+        return;
+    std::unique_ptr<Publisher> p = std::move(it->second);
+    m_publishers.erase(it);
+    if (p->stream) {
+        p->stream->input().finish(); // its last frame is complete
+        m_streams.unpublish(p->stream);
+        auto holder = m_byName.find(p->name);
+        if (holder != m_byName.end() && holder->second == fd)
+            m_byName.erase(holder);
+    }
+    RemoveSock(*p->transport);
     if (caller()) {
-        say("SRT encoder %s %s after %llu bytes; calling again in %d s", m_peer.c_str(), why,
-            static_cast<unsigned long long>(m_bytes), static_cast<int>(kRecallUs / 1000000));
+        sayInfo("SRT encoder %s %s after %llu bytes; calling again in %d s", p->peer.c_str(), why,
+                static_cast<unsigned long long>(p->bytes), static_cast<int>(kRecallUs / 1000000));
         if (!m_stopping)
             SetTimer(kRecallUs);
     } else {
-        say("SRT publisher %s %s after %llu bytes; waiting for the next", m_peer.c_str(), why,
-            static_cast<unsigned long long>(m_bytes));
+        sayInfo("SRT publisher %s of %s %s after %llu bytes; waiting for the next", p->peer.c_str(), p->name.c_str(),
+                why, static_cast<unsigned long long>(p->bytes));
     }
-    m_connected = false;
 }
 
 } // namespace LiveRelay

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "PublisherPolicy.h"
 #include "Source.h"
 #include "SrtConfig.h"
 
@@ -7,23 +8,30 @@
 #include <Quorix/CZurtStream.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
 namespace LiveRelay {
 
-class RelayInput;
+class Stream;
+class StreamRegistry;
 
-// Takes the stream an encoder pushes over SRT in live mode, each message a
-// few TS packets. As a listener (target "PORT", on the bind address) one
-// publisher at a time, a second refused while the first is connected; as a
-// caller (target "ADDR:PORT") it connects to the encoder's listener and
-// calls again every two seconds while it cannot or after the stream ended.
-// When a publisher goes, the clients stay and get the next one's stream.
+// Takes the streams encoders push over SRT in live mode, each message a few
+// TS packets. As a listener (target "PORT", on the bind address) any number
+// of publishers, each publishing the stream its stream id names
+// ("publish:NAME", "#!::r=NAME,m=publish", "NAME"; none: "live"); a stream
+// id that names no stream, or asks to read, is refused. Two publishers of
+// one stream: the policy decides whether the newcomer is refused or takes
+// over. As a caller (target "ADDR:PORT") it connects to the encoder's
+// listener, publishing "live", and calls again every two seconds while it
+// cannot or after the stream ended. When a publisher goes, the viewers stay
+// and get the next one's stream.
 class SrtIngest : public Source {
 public:
-    SrtIngest(RelayInput& input, const SrtConfig& config, const std::string& bind, const std::string& target);
+    SrtIngest(StreamRegistry& streams, const SrtConfig& config, const std::string& bind, const std::string& target,
+              const PublisherPolicy& policy);
     ~SrtIngest() override;
 
     bool start() override;
@@ -36,26 +44,41 @@ public:
     int64_t handle_timeout(long timer) override;
 
 private:
+    struct Publisher {
+        std::unique_ptr<Darazad::Quorix::CZurtStream> transport;
+        std::string peer;
+        std::string name;
+        std::shared_ptr<Stream> stream; // while connected
+        uint64_t bytes = 0;
+        bool sentValid = false;
+        PublisherPolicy::Clock::time_point lastValid = PublisherPolicy::Clock::now();
+    };
+    using Lock = std::lock_guard<std::mutex>;
+
     bool caller() const { return !m_host.empty(); }
     void accept();
-    void call();
-    void readPublisher();
-    // The publisher's connection ended or failed (caller: call again).
-    void endPublisher(const char* why);
+    void call(const Lock& held);
+    // The caller's connection is up: it publishes now.
+    void connected(const Lock& held, Publisher& p);
+    void readPublisher(int fd);
+    // The publisher's connection ended, failed, or lost its stream to
+    // another (caller: call again).
+    void endPublisher(const Lock& held, int fd, const char* why);
 
-    RelayInput& m_input;
+    StreamRegistry& m_streams;
     const SrtConfig m_config;
     const std::string m_bind;
+    const PublisherPolicy m_policy;
     std::string m_host; // caller: whom to call
     int m_port = 0;
     int m_bound = -1;
     Darazad::Quorix::CZurtAcceptor m_acceptor;
-    std::mutex m_lock; // the acceptor's, the publisher's and the timer's callbacks may overlap
-    std::unique_ptr<Darazad::Quorix::CZurtStream> m_publisher;
-    bool m_connected = false;
+    // The acceptor's, the publishers' and the timer's callbacks may overlap.
+    // Lock order: m_lock, then a stream's input, then the reactor's registry.
+    std::mutex m_lock;
+    std::map<int, std::unique_ptr<Publisher>> m_publishers; // by descriptor
+    std::map<std::string, int> m_byName;                    // the descriptor publishing a stream
     bool m_stopping = false;
-    std::string m_peer;
-    uint64_t m_bytes = 0; // from the current publisher
 };
 
 } // namespace LiveRelay

@@ -1,14 +1,18 @@
 #include "TcpIngest.h"
 
-#include "RelayInput.h"
+#include "Listen.h"
+#include "PeerText.h"
 #include "Say.h"
+#include "Stream.h"
+#include "StreamName.h"
+#include "StreamRegistry.h"
 
-#include <Quorix/CSockAddrIPv4.h>
+#include <Quorix/CSockAddrStorage.h>
 #include <Quorix/Types.h>
 
 #include <vector>
 
-using Darazad::Quorix::CSockAddrIPv4;
+using Darazad::Quorix::CSockAddrStorage;
 using Darazad::Quorix::CSockStream;
 
 namespace LiveRelay {
@@ -19,29 +23,21 @@ constexpr unsigned int kReadChunk = 64 * 1024;
 // Reads per callback, so that a fast publisher does not hold a worker.
 constexpr int kReadsPerCall = 16;
 
-std::string peerText(const CSockAddrIPv4& addr) {
-    char ip[64];
-    return addr.GetIpStr(ip, sizeof ip) ? std::string(ip) + ":" + std::to_string(addr.GetPort()) : "?";
-}
-
 } // namespace
 
-TcpIngest::TcpIngest(RelayInput& input, const std::string& bind, int port, const PublisherPolicy& policy)
-    : m_input(input), m_bind(bind), m_port(port), m_policy(policy) {}
+TcpIngest::TcpIngest(StreamRegistry& streams, const std::string& bind, int port, const PublisherPolicy& policy)
+    : m_streams(streams), m_bind(bind), m_port(port), m_policy(policy) {}
 
 TcpIngest::~TcpIngest() = default;
 
 bool TcpIngest::start() {
-    CSockAddrIPv4 local;
-    if (local.SetAddr(m_bind.c_str(), static_cast<unsigned short>(m_port)) != 0 || m_acceptor.Open(local) != 0) {
-        say("cannot listen for a publisher on %s:%d", m_bind.c_str(), m_port);
+    if (!listenOn(
+            m_bind, m_port, "a TCP publisher", m_acceptor,
+            [&](const Darazad::Quorix::CSockAddr& local, bool v6only) { return m_acceptor.Open(local, v6only); },
+            m_bound))
         return false;
-    }
-    CSockAddrIPv4 actual;
-    m_acceptor.GetLocalAddr(&actual);
-    m_bound = actual.GetPort();
     if (RegisterSock(m_acceptor, Darazad::Quorix::MASK_READ, 0) != 0) {
-        say("cannot register the publisher listener");
+        sayError("cannot register the publisher listener");
         return false;
     }
     return true;
@@ -55,6 +51,9 @@ void TcpIngest::stop() {
             RemoveSock(*m_publisher);
     }
     closeAndWait();
+    if (m_stream)
+        m_streams.unpublish(m_stream);
+    m_stream.reset();
     m_publisher.reset();
     m_acceptor.Close();
 }
@@ -84,17 +83,23 @@ int TcpIngest::handle_input_timeout(int fd) {
 void TcpIngest::accept() {
     for (;;) {
         auto stream = std::make_unique<CSockStream>();
-        CSockAddrIPv4 remote;
+        CSockAddrStorage remote;
         if (m_acceptor.Accept(*stream, &remote) != 0)
             return;
         std::lock_guard<std::mutex> l(m_lock);
         const auto now = PublisherPolicy::Clock::now();
         if (m_publisher) {
             if (!m_policy.takesOver(m_sentValid, m_lastValid, now)) {
-                say("publisher %s refused: %s is publishing", peerText(remote).c_str(), m_peer.c_str());
+                sayWarn("publisher %s refused: %s is publishing", peerText(remote).c_str(), m_peer.c_str());
                 continue; // closed with the stream object
             }
             dropPublisher(l, ("replaced by " + peerText(remote)).c_str());
+        }
+        std::string why;
+        m_stream = m_streams.publish(kDefaultStream, why);
+        if (!m_stream) {
+            sayWarn("publisher %s refused: %s", peerText(remote).c_str(), why.c_str());
+            continue;
         }
         m_publisher = std::move(stream);
         m_peer = peerText(remote);
@@ -102,10 +107,12 @@ void TcpIngest::accept() {
         m_sentValid = false;
         m_lastValid = now;
         if (RegisterSock(*m_publisher, Darazad::Quorix::MASK_READ, m_policy.timeLeftUs(now, now)) != 0) {
+            m_streams.unpublish(m_stream);
+            m_stream.reset();
             m_publisher.reset();
             continue;
         }
-        say("publisher %s connected", m_peer.c_str());
+        sayInfo("publisher %s connected", m_peer.c_str());
     }
 }
 
@@ -124,7 +131,7 @@ int TcpIngest::readPublisher(int fd) {
             return -1;
         }
         m_bytes += static_cast<uint64_t>(n);
-        if (m_input.feed(buf.data(), static_cast<size_t>(n)) > 0) {
+        if (m_stream->input().feed(buf.data(), static_cast<size_t>(n)) > 0) {
             m_sentValid = true;
             m_lastValid = PublisherPolicy::Clock::now();
         }
@@ -138,12 +145,14 @@ int TcpIngest::readPublisher(int fd) {
 }
 
 void TcpIngest::dropPublisher(const std::lock_guard<std::mutex>&, const char* why) {
-    // Its last frame is complete; the next publisher starts a new stream.
-    m_input.finish();
+    // Its last frame is complete; the next publisher's stream is joined on.
+    m_stream->input().finish();
+    m_streams.unpublish(m_stream);
+    m_stream.reset();
     RemoveSock(*m_publisher);
     m_publisher.reset();
-    say("publisher %s %s after %llu bytes; waiting for the next", m_peer.c_str(), why,
-        static_cast<unsigned long long>(m_bytes));
+    sayInfo("publisher %s %s after %llu bytes; waiting for the next", m_peer.c_str(), why,
+            static_cast<unsigned long long>(m_bytes));
 }
 
 } // namespace LiveRelay

@@ -13,16 +13,17 @@
 
 namespace LiveRelay {
 
-class RelayInput;
+class Stream;
+class StreamRegistry;
 
 // Takes the stream a publisher pushes over TCP (ffmpeg -f mpegts
-// tcp://host:port). One publisher at a time: PublisherPolicy decides
+// tcp://host:port), publishing "live". One publisher at a time: PublisherPolicy decides
 // whether a second one is refused or takes over, and drops a publisher that
 // has stopped sending a stream. When the publisher goes, the clients stay
 // and get the next publisher's stream.
 class TcpIngest : public Source {
 public:
-    TcpIngest(RelayInput& input, const std::string& bind, int port, const PublisherPolicy& policy);
+    TcpIngest(StreamRegistry& streams, const std::string& bind, int port, const PublisherPolicy& policy);
     ~TcpIngest() override;
 
     bool start() override;
@@ -39,7 +40,7 @@ private:
     // Takes the publisher out; the caller holds m_lock.
     void dropPublisher(const std::lock_guard<std::mutex>& held, const char* why);
 
-    RelayInput& m_input;
+    StreamRegistry& m_streams;
     const std::string m_bind;
     const int m_port;
     int m_bound = -1;
@@ -49,6 +50,7 @@ private:
     // reactor's registry.
     std::mutex m_lock;
     std::unique_ptr<Darazad::Quorix::CSockStream> m_publisher;
+    std::shared_ptr<Stream> m_stream; // while a publisher is connected
     std::string m_peer;
     uint64_t m_bytes = 0; // from the current publisher
     const PublisherPolicy m_policy;

@@ -1,13 +1,14 @@
 #include "TlsListener.h"
 
+#include "Listen.h"
 #include "PeerText.h"
 #include "Say.h"
 
-#include <Quorix/CSockAddrIPv4.h>
+#include <Quorix/CSockAddrStorage.h>
 #include <Quorix/CSslAsyncStream.h>
 #include <Quorix/CSslX509.h>
 
-using Darazad::Quorix::CSockAddrIPv4;
+using Darazad::Quorix::CSockAddrStorage;
 using Darazad::Quorix::CSslAsyncStream;
 using Darazad::Quorix::CSslX509;
 
@@ -27,25 +28,20 @@ constexpr unsigned int kBacklog = 1024;
 bool TlsListener::open(const Options& o) {
     auto cert = std::make_unique<CSslX509>();
     if (cert->SetCert(o.tlsCert.c_str(), o.tlsKey.c_str()) != 0) {
-        say("cannot load the TLS certificate %s with the key %s", o.tlsCert.c_str(), o.tlsKey.c_str());
+        sayError("cannot load the TLS certificate %s with the key %s", o.tlsCert.c_str(), o.tlsKey.c_str());
         return false;
     }
     m_acceptor.SetOption(1, kPresentCertificate, cert.release()); // the acceptor owns it now
     m_acceptor.SetOption(0, kSessionCacheAndTickets, nullptr);
     m_acceptor.SetBacklog(kBacklog);
-    CSockAddrIPv4 local;
-    if (local.SetAddr(o.bind.c_str(), static_cast<unsigned short>(o.tlsPort)) != 0 || m_acceptor.Open(local) != 0) {
-        say("cannot listen for HTTPS clients on %s:%d", o.bind.c_str(), o.tlsPort);
-        return false;
-    }
-    CSockAddrIPv4 actual;
-    m_acceptor.GetLocalAddr(&actual);
-    m_port = actual.GetPort();
-    return true;
+    // The second argument of Open is the listening socket's v6only.
+    return listenOn(
+        o.bind, o.tlsPort, "HTTPS clients", m_acceptor,
+        [&](const Darazad::Quorix::CSockAddr& local, bool v6only) { return m_acceptor.Open(local, v6only); }, m_port);
 }
 
 std::unique_ptr<CSslAsyncStream> TlsListener::accept(std::string& peer) {
-    CSockAddrIPv4 remote;
+    CSockAddrStorage remote;
     std::unique_ptr<CSslAsyncStream> s(m_acceptor.Accept(&remote));
     if (s)
         peer = peerText(remote);

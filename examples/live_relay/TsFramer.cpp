@@ -29,22 +29,10 @@ bool isVideoStreamType(uint8_t type) {
     }
 }
 
-// The section a packet starts, checked against its CRC: its bytes from the
-// table id on, or null. Only sections that fit into the packet are taken.
+// The section a packet starts, checked against its CRC, or null.
 const uint8_t* sectionIn(const uint8_t* p, size_t& len) {
-    if (!tsPayloadStart(p))
-        return nullptr;
-    size_t at = tsPayloadOffset(p);
-    if (at >= kTsPacket)
-        return nullptr;
-    at += 1 + p[at]; // pointer_field
-    if (at + 3 > kTsPacket)
-        return nullptr;
-    const uint8_t* s = p + at;
-    len = 3 + (static_cast<size_t>(s[1] & 0x0F) << 8 | s[2]);
-    if (len < 12 || at + len > kTsPacket || crc32Mpeg(s, len) != 0)
-        return nullptr;
-    return s;
+    const size_t at = tsSectionAt(p, len);
+    return at ? p + at : nullptr;
 }
 
 } // namespace

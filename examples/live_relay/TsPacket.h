@@ -44,4 +44,9 @@ inline size_t tsPayloadOffset(const uint8_t* p) {
 // The CRC of MPEG-2 sections (polynomial 0x04C11DB7, no reflection).
 uint32_t crc32Mpeg(const uint8_t* data, size_t len);
 
+// The offset of the section a packet starts (its table id), its length,
+// CRC included, in `len`, checked against the CRC; 0 when the packet starts
+// none or the section does not fit into the packet.
+size_t tsSectionAt(const uint8_t* p, size_t& len);
+
 } // namespace LiveRelay

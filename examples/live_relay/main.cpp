@@ -1,7 +1,8 @@
-// Quorix live relay: takes one live MPEG-TS stream (pushed over TCP,
-// received over UDP, played from a file, or made up by a built-in test
-// source) and serves it to any number of clients over HTTP (GET /live.ts)
-// and raw TCP, all from one media buffer. Try:
+// Quorix live relay: takes live MPEG-TS streams (named ones pushed over
+// SRT; the stream "live" pushed over TCP or SRT, received over UDP, played
+// from a file, or made up by a built-in test source) and serves each to any
+// number of clients over HTTP (GET /NAME.ts), HTTPS, raw TCP and SRT, one
+// media buffer per stream. Try:
 //
 //   live_relay &
 //   ffplay http://127.0.0.1:8080/live.ts
@@ -16,6 +17,7 @@
 #include <Quorix/CNetThread.h>
 
 #include <Darazad/Component/Console.h>
+#include <Darazad/Ostra/Log.h>
 
 #include <atomic>
 #include <chrono>
@@ -54,7 +56,7 @@ void registerStats(Darazad::Component::IConsole* console) {
                 say("stats: %s", g_relay->stats().c_str());
             return 0;
         },
-        "stats", "stats: clients, bytes out, frames buffered, drops, input");
+        "stats", "clients, bytes out, drops, and per stream its input, clients and buffer");
     // The pool's daemon registers "qrx" as it starts; wait for it so the
     // first line typed finds it.
     for (int i = 0; i < 1000 && !console->hasCmd("qrx"); ++i)
@@ -112,7 +114,8 @@ int main(int argc, char** argv) {
     std::string error;
     bool help = false;
     if (!parseOptions(argc, argv, opts, error, help)) {
-        std::fprintf(stderr, "live_relay: %s (see --help)\n", error.c_str());
+        std::fprintf(stderr, "live_relay: %s\nusage: %s [options] (%s --help lists them)\n", error.c_str(), argv[0],
+                     argv[0]);
         return 2;
     }
     if (help) {
@@ -128,10 +131,12 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     std::signal(SIGPIPE, SIG_IGN); // standard output may be a pipe that closes
     raiseDescriptorLimit();
+    Darazad::Ostra::setLogLevel(opts.logLevel);
+    setSayLevel(opts.logLevel);
 
     const unsigned int threads = opts.threads ? (0x80000000u | opts.threads) : 2;
     if (Darazad::Quorix::CNetThread::CreateThreadPool(threads, opts.needsFileThreads()) != 0) {
-        std::fprintf(stderr, "live_relay: cannot start the thread pool\n");
+        sayError("cannot start the thread pool");
         return 1;
     }
     auto* relay = new Relay(opts);
@@ -144,6 +149,10 @@ int main(int argc, char** argv) {
             g_relay = relay;
         }
         registerStats(console);
+        // The "qrx" command prints at its own level (Info); below it the
+        // operator would see nothing.
+        if (opts.logLevel < Darazad::Ostra::LOG_INFO)
+            console->runLine(("qrx -log " + std::to_string(opts.logLevel)).c_str());
         say("commands: stats, qrx -h, help, quit");
         // Blocked on standard input most of its life; it ends with the
         // process.

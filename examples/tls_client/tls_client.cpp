@@ -5,6 +5,7 @@
 //
 // With --ca the server's certificate is verified against that CA, and with
 // --name also its host name. Exits 0 when an answer came back.
+#include "../ExampleArgs.h"
 #include <Quorix/Quorix.h>
 
 #include <cstdio>
@@ -28,9 +29,10 @@ bool parse(int argc, char** argv, Options& o) {
         const char* v = argv[++i];
         if (a == "--host")
             o.host = v;
-        else if (a == "--port")
-            o.port = static_cast<unsigned short>(std::atoi(v));
-        else if (a == "--ca")
+        else if (a == "--port") {
+            if (!argNumber(v, 1, 65535, o.port))
+                return false;
+        } else if (a == "--ca")
             o.ca = v;
         else if (a == "--name")
             o.name = v;

@@ -8,6 +8,7 @@
 // With --ca, clients must present a certificate issued by that CA. Prints
 // "listening on PORT" once it accepts (port 0 picks a free one). Stops after
 // N connections when --connections is given, else on SIGINT or SIGTERM.
+#include "../ExampleArgs.h"
 #include "reactor_echo.h"
 
 #include <Quorix/Quorix.h>
@@ -44,17 +45,20 @@ bool parse(int argc, char** argv, Options& o) {
             o.key = argv[++i];
         else if (a == "--ca" && has_value)
             o.ca = argv[++i];
-        else if (a == "--port" && has_value)
-            o.port = static_cast<unsigned short>(std::atoi(argv[++i]));
-        else if (a == "--connections" && has_value)
-            o.connections = std::atoi(argv[++i]);
-        else if (a == "--session")
+        else if (a == "--port" && has_value) {
+            if (!argNumber(argv[++i], 0, 65535, o.port))
+                return false;
+        } else if (a == "--connections" && has_value) {
+            if (!argNumber(argv[++i], 1, 1000000, o.connections))
+                return false;
+        } else if (a == "--session")
             o.session = true;
         else if (a == "--reactor")
             o.reactor = true;
-        else if (a == "--threads" && has_value)
-            o.threads = static_cast<unsigned int>(std::atoi(argv[++i]));
-        else
+        else if (a == "--threads" && has_value) {
+            if (!argNumber(argv[++i], 1, 256, o.threads))
+                return false;
+        } else
             return false;
     }
     return !o.cert.empty() && !o.key.empty();

@@ -28,6 +28,11 @@ class CMediaStreamSender;
 // stops reading holds back neither the other senders nor more than about a
 // hundred frames of memory; it skips what expired and waits for a key frame.
 //
+// Instant start (off by default): with SetKeyFrameCache the buffer also holds
+// the frames from the newest key frame on, and a sender set to
+// SetStartAtHeldKeyFrame starts there when it is added, instead of waiting
+// for the next key frame.
+//
 // Every operation but GetBufferNum takes the buffer's lock; a sender belongs
 // to one buffer at a time.
 class QUORIX_EXPORT CMediaBuffer {
@@ -46,8 +51,9 @@ public:
     // null packet or a length below 1.
     int PutFrameInfo(CMediaPacket* info, int len);
 
-    // A sender joins at the next key frame. 0, or -1 for null or a sender
-    // already in a buffer.
+    // A sender joins at the next key frame (or, see SetKeyFrameCache, at the
+    // newest held one, when it starts writing at once). 0, or -1 for null or
+    // a sender already in a buffer.
     int AddSender(CMediaStreamSender* sender);
     // Removes a sender; it may be added again later and then starts afresh.
     void DelSender(CMediaStreamSender* sender);
@@ -72,6 +78,16 @@ public:
     // the lists without telling them.
     void Clear();
 
+    /// Holds the frames from the newest complete key frame on (the key frame
+    /// cache), also while no sender is added and past their expiry, so that a
+    /// sender set to CMediaStreamSender::SetStartAtHeldKeyFrame starts there.
+    /// @param max_bytes bound on the bytes held from that key frame on: a
+    ///        group of frames that grows past it is let go (expiring as
+    ///        usual) and nothing is held until the next key frame. 0, the
+    ///        default, turns the cache off and lets the held frames go.
+    /// Any thread; takes the buffer's lock.
+    void SetKeyFrameCache(uint64_t max_bytes);
+
 private:
     struct SState;
 
@@ -86,6 +102,8 @@ private:
     void free_frame(CFrame* frame);
     void ensure_current();
     void round(bool remark);
+    void hold_key_frame(CFrame* frame);
+    bool held(const CFrame* frame) const;
 
     SState* m_buf;
 };

@@ -62,6 +62,11 @@ public:
     void SetSendTimeout(unsigned int seconds);
     // A negative identifier becomes the receiver of MSG_FAILURE.
     void WaitException(long receiver);
+    /// With `on`, a sender added to a buffer whose key frame cache holds a
+    /// key frame (CMediaBuffer::SetKeyFrameCache) starts at that frame at once,
+    /// in AddSender, instead of at the next key frame. Off by default; call it
+    /// before AddSender.
+    void SetStartAtHeldKeyFrame(bool on);
 
     // Replaces any previous procedure with a copy of `proc`. True.
     bool AttachSendProc(const SendProc& proc);

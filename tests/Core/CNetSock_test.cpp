@@ -781,8 +781,10 @@ TEST_F(SockTest, TenThousandConnectionsAreAllReported) {
     EXPECT_TRUE(closed.Wait());
 }
 
-TEST_F(SockTest, ListeningSocketRegistrationIsLoggedAtWarn) {
-    LogCapture log(3); // Warn and above only
+// A listening socket's registration and removal are logged whatever the
+// trace filter says, at Info: routine, below a server's warnings.
+TEST_F(SockTest, ListeningSocketRegistrationIsLoggedAtInfo) {
+    LogCapture log(4);
     Latch closed;
     auto* h = new Probe(&closed);
     CSockAcceptor acc;
@@ -791,6 +793,11 @@ TEST_F(SockTest, ListeningSocketRegistrationIsLoggedAtWarn) {
     EXPECT_TRUE(log.contains("<Quorix Debug>CNetSock::RegisterSock obj:"));
     EXPECT_EQ(0, h->RemoveSock(acc));
     EXPECT_TRUE(log.contains("<Quorix Debug>CNetSock::RemoveSock obj:"));
+    for (const std::string& line : log.lines()) {
+        if (line.find("<Quorix Debug>CNetSock::") != std::string::npos) {
+            EXPECT_NE(std::string::npos, line.find("[Info]")) << line;
+        }
+    }
     h->Close();
     EXPECT_TRUE(closed.Wait());
 }

@@ -51,7 +51,8 @@ TEST_F(QrxTest, MessagesOfTheOptions) {
         {"qrx -man mask", "<Quorix Debug>mask[2048] = Protect"},
         {"qrx -man revents all", "<Quorix Debug>revents[1024] = EV_POLLDEL"},
         {"qrx -sock", "command error: qrx -sock <on|off|more|less|dump|-fd <value>>, reinput it! (qrx -h for help)"},
-        {"qrx -sock on", "Turn on socket event flow dump, please run 'qrx -sock -fd <all>|<fd-list>' to set sock event dump"},
+        {"qrx -sock on",
+         "Turn on socket event flow dump, please run 'qrx -sock -fd <all>|<fd-list>' to set sock event dump"},
         {"qrx -sock more", "Display socket event flow level 2[more]"},
         {"qrx -sock mid", "Display socket event flow level 1[middle]"},
         {"qrx -sock less", "Display socket event flow level 0[less]"},
@@ -69,6 +70,8 @@ TEST_F(QrxTest, MessagesOfTheOptions) {
         {"qrx -nonsense", "command error, Please refer to the help manual to reinput it! ( qrx -h )"},
         {"qrx -h", "- qrx  -man   revents [all]|<value> Display the meaning of revents [all] or <value>        -"},
         {"qrx", "-                                 Quorix Debug help                                  -"},
+        {"qrx help", "- qrx  -h                           Display help information.                              -"},
+        {"qrx --help", "- qrx  -sock  dump                  Display socket event flow filter condition.            -"},
         {"qrx -v", "<Quorix Debug>-           Quorix Build:, Version:Unknown           -"},
     };
     for (const auto& c : cases) {
@@ -76,6 +79,7 @@ TEST_F(QrxTest, MessagesOfTheOptions) {
         Run(c.line);
         EXPECT_TRUE(log.contains(c.expected)) << c.line;
         if (std::string(c.line) != "qrx -h" && std::string(c.line) != "qrx" && std::string(c.line) != "qrx -v" &&
+            std::string(c.line).find("help") == std::string::npos &&
             std::string(c.line).find("mask") == std::string::npos &&
             std::string(c.line).find("revents") == std::string::npos) {
             EXPECT_TRUE(log.contains("Quorix tips")) << c.line;
@@ -116,8 +120,10 @@ TEST_F(QrxTest, LogLevelIsCheckedAndSet) {
         LogCapture log;
         Run("qrx -log 9");
         EXPECT_TRUE(log.contains("command error: qrx -log 1|2|3|4|5|6, The current log level is 4"));
+        EXPECT_EQ(1u, log.count("command error"));
         Run("qrx -log");
-        EXPECT_EQ(2u, log.count("The current log level is 4"));
+        EXPECT_EQ(1u, log.count("command error")) << "asking for the level is no error";
+        EXPECT_TRUE(log.contains("The current log level is Info"));
     }
     EXPECT_EQ(4, CDebugControl::OutputLevel());
     {

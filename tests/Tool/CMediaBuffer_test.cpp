@@ -272,6 +272,60 @@ TEST_F(MediaBufferTest, RemovedSendersStartAfresh) {
     }
 }
 
+// Instant start: with the key frame cache on, a sender set to start at the
+// held key frame gets the newest key frame and what followed it the moment
+// it is added, however many rounds passed and with no sender before it; a
+// sender without the setting still waits for the next key frame. Turning
+// the cache off lets the held frames go.
+TEST_F(MediaBufferTest, TheKeyFrameCacheStartsASenderAtTheNewestKeyFrame) {
+    buffer->SetKeyFrameCache(1u << 20);
+    const std::vector<FrameSpec> f = {Small(120, 1), Small(121, 3), Small(122, 1), Small(123, 3), Small(124, 3)};
+    for (const FrameSpec& fs : f)
+        Put(fs);
+    Rounds(200); // past every frame's expiry
+    const std::string group = f[2].Bytes() + f[3].Bytes() + f[4].Bytes();
+    EXPECT_EQ(group.size(), buffer->GetBufferSize());
+
+    CMediaStreamSender* instant = NewSender(0, 0, false);
+    instant->SetStartAtHeldKeyFrame(true);
+    ASSERT_EQ(0, buffer->AddSender(instant));
+    EXPECT_EQ(group, ReadN(Fd(0), group.size()));
+    NewSender(); // waits for the next key frame
+    const FrameSpec next = Small(125, 3), key = Small(126, 1);
+    Put(next);
+    Put(key);
+    EXPECT_EQ(next.Bytes() + key.Bytes(), ReadN(Fd(0), next.Bytes().size() + key.Bytes().size()));
+    EXPECT_EQ(key.Bytes(), ReadN(Fd(1), key.Bytes().size()));
+    // Senders that passed the held frames do not delete them.
+    EXPECT_EQ(key.Bytes().size(), buffer->GetBufferSize());
+
+    for (CMediaStreamSender* s : senders)
+        buffer->DelSender(s);
+    EXPECT_EQ(key.Bytes().size(), buffer->GetBufferSize());
+    buffer->SetKeyFrameCache(0);
+    EXPECT_EQ(0u, buffer->GetBufferSize());
+    EXPECT_EQ(0, counts.alive());
+}
+
+// A group of frames that grows past the bound is not held: an instant
+// sender then waits for the next key frame like any other, and the frames
+// expire as without the cache.
+TEST_F(MediaBufferTest, TheKeyFrameCacheHoldsNoGroupPastItsBound) {
+    const FrameSpec key = Small(130, 1);
+    buffer->SetKeyFrameCache(key.Bytes().size() + 100);
+    Put(key);
+    EXPECT_EQ(key.Bytes().size(), buffer->GetBufferSize());
+    Put(Small(131, 3)); // 1000 bytes: past the bound
+    EXPECT_EQ(0u, buffer->GetBufferSize());
+    CMediaStreamSender* instant = NewSender(0, 0, false);
+    instant->SetStartAtHeldKeyFrame(true);
+    ASSERT_EQ(0, buffer->AddSender(instant));
+    Put(Small(132, 3));
+    const FrameSpec next = Small(133, 1);
+    Put(next);
+    EXPECT_EQ(next.Bytes(), ReadN(Fd(0), next.Bytes().size()));
+}
+
 class Level2 : public CLevel2Buffer_IF {
 public:
     explicit Level2(int accept) : m_accept(accept) {}

@@ -28,9 +28,11 @@ check "the relay logs requested paths escaped and cut short" bash -c "
 check "... at most about 100 characters of a path" test "$(longest_404_line)" -lt 160
 relay_stop
 
-# No stream comes in (a TCP ingest without a publisher): clients leave all
-# the same, and the relay must notice.
-relay_start "$relay" --http-port 0 --tcp-port 0 --ingest-tcp 0
+# No stream comes in (a TCP publisher that sends nothing, kept by a long
+# timeout): clients leave all the same, and the relay must notice.
+relay_start "$relay" --http-port 0 --tcp-port 0 --ingest-tcp 0 --publisher-timeout-ms 600000
+exec 8<>"/dev/tcp/127.0.0.1/$relay_ingest"
+wait_until 10 grep -q 'publisher .* connected' "$relay_out"
 baseline=$(relay_fds)
 clients=400
 "$probe" leave "$relay_http" "$relay_tcp" $clients "$work/go" >"$work/leave.out" 2>&1 &
@@ -48,5 +50,6 @@ left_ok() {
 check "the relay notices every client that left: none counted, descriptors back to $baseline" \
     wait_until 30 left_ok
 echo "relay: $(relay_stat clients) clients, $(relay_fds) descriptors (baseline $baseline)"
+exec 8>&-
 relay_stop
 relay_finish "live relay hostile clients"

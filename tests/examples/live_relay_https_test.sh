@@ -41,7 +41,7 @@ check "a certificate file that does not exist is reported" bad_usage "cannot loa
     --http-port 0 --tcp-port off --tls-port 0 --tls-cert "$work/none.pem" --tls-key "$work/key.pem" --duration 5
 
 "$relay" --http-port 0 --tcp-port off --tls-port 0 --tls-cert "$work/cert.pem" --tls-key "$work/key.pem" \
-    --bitrate 4M --duration 90 </dev/null >"$work/relay.out" 2>"$work/relay.err" &
+    --bitrate 4M --duration 90 --log-level info </dev/null >"$work/relay.out" 2>"$work/relay.err" &
 relay_pid=$!
 
 port_of() { grep -o "$1[0-9]*" "$work/relay.out" | head -1 | grep -o '[0-9]*$'; }

@@ -97,7 +97,8 @@ start_played() {
     local reading=$1
     shift
     : >"$work/relay.out"
-    "$relay" --http-port off --tcp-port 0 --duration 60 "$@" </dev/null >"$work/relay.out" 2>"$work/relay.err" &
+    "$relay" --http-port off --tcp-port 0 --duration 60 --log-level info "$@" </dev/null >"$work/relay.out" \
+        2>"$work/relay.err" &
     relay_pid=$!
     relay_tcp_port
     python3 "$work/capture.py" "$tcp" "$work/client.ts" "$work/arrivals" "$reading" &
@@ -151,15 +152,20 @@ check "loop: timestamps run on over two restarts, arriving at their times" \
     python3 "$work/timing.py" "$work/client.ts" "$work/arrivals" 1 4.5
 check "loop: the relay's input saw no continuity error" grep -q 'continuity errors 0,' "$work/relay.out"
 
-# Errors: a clear line, no busy loop, the right exit status.
+# Errors: a file that cannot be played fails the start, with exit 1 and a
+# line on standard error naming the file and the reason.
 seq 1 5000 >"$work/noise.ts"
-"$relay" --http-port off --tcp-port 0 --duration 60 --ingest-file "$work/missing.ts" \
-    </dev/null >"$work/relay.out" 2>&1
-check "a missing file is refused at start" test $? -eq 1
-check "... and named" grep -q "cannot open $work/missing.ts" "$work/relay.out"
-start_played 1 --ingest-file "$work/noise.ts" --loop
-check "a file without video is reported, not looped over" wait_for_line 20 "no video frames in $work/noise.ts"
-stop_relay "no video"
+mkdir "$work/dir.ts"
+while read -r what file reason; do
+    "$relay" --http-port off --tcp-port 0 --duration 60 --ingest-file "$file" </dev/null >"$work/relay.out" \
+        2>"$work/relay.err"
+    check "$what is refused at start" test $? -eq 1
+    check "... on standard error, with the reason" grep -q "^relay: error: cannot play $file: $reason" "$work/relay.err"
+done <<EOF
+a-missing-file $work/missing.ts No such file or directory
+a-file-that-is-no-TS $work/noise.ts no MPEG-TS video frames
+a-directory $work/dir.ts it is a directory
+EOF
 while read -r what options; do
     # shellcheck disable=SC2086
     "$relay" --http-port off --tcp-port 0 $options </dev/null >"$work/relay.out" 2>&1

@@ -29,7 +29,7 @@ start_relay() {
     local out=$1
     shift
     ingest=
-    "$relay" --http-port 0 --tcp-port 0 --srt-port 0 --duration 120 "$@" \
+    "$relay" --http-port 0 --tcp-port 0 --srt-port 0 --duration 120 --log-level info "$@" \
         </dev/null >"$work/$out" 2>"$work/$out.err" &
     relay_pid=$!
     port_of() { grep -o "$1[0-9]*" "$work/$out" | head -1 | grep -o '[0-9]*$'; }
@@ -71,14 +71,14 @@ push_to() {
     push_pid=$!
 }
 
-figure() { # value of one unlabelled sample of /metrics
+figure() { # value of one sample of /metrics, labels and all
     curl -s "http://127.0.0.1:$http/metrics" | awk -v n="$1" '$1 == n { print $2 }'
 }
 
-# Waits until the relay has cut `n` input frames.
+# Waits until the relay has cut `n` input frames of the stream live.
 wait_frames() {
     for _ in $(seq 1 300); do
-        [ "$(figure live_relay_input_frames_total)" -ge "$1" ] 2>/dev/null && return 0
+        [ "$(figure 'live_relay_input_frames_total{stream="live"}')" -ge "$1" ] 2>/dev/null && return 0
         sleep 0.1
     done
     return 1
@@ -110,7 +110,7 @@ p_raw=$!
 # The SRT client's bytes as they come, through libsrt's own tool.
 timeout 3 srt-live-transmit -q "srt://127.0.0.1:$srt" file://con >"$work/srt.ts" 2>/dev/null &
 p_srt_raw=$!
-frames_before=$(figure live_relay_input_frames_total)
+frames_before=$(figure 'live_relay_input_frames_total{stream="live"}')
 wait $p_http $p_srt $p_raw $p_srt_raw
 
 check "ffprobe over HTTP sees the pushed H.264 stream" is_pushed_stream "$work/http.probe"
@@ -127,8 +127,10 @@ check "promtool check metrics passes" bash -c "promtool check metrics <'$work/me
 check "/metrics has SRT clients, drops, input, buffer and reactor figures" bash -c "
     grep -q '^live_relay_clients{protocol=\"srt\"} ' '$work/metrics.txt' &&
     grep -q '^live_relay_clients_dropped_total ' '$work/metrics.txt' &&
-    grep -q '^live_relay_input_continuity_errors_total ' '$work/metrics.txt' &&
-    grep -q '^live_relay_buffer_bytes ' '$work/metrics.txt' &&
+    grep -q '^live_relay_input_continuity_errors_total{stream=\"live\"} ' '$work/metrics.txt' &&
+    grep -q '^live_relay_buffer_bytes{stream=\"live\"} ' '$work/metrics.txt' &&
+    grep -q '^live_relay_input_connected{stream=\"live\"} 1' '$work/metrics.txt' &&
+    grep -q '^live_relay_uptime_seconds ' '$work/metrics.txt' &&
     grep -q '^quorix_reactor_workers [1-9]' '$work/metrics.txt'"
 check "served clients and sent bytes count the readers" bash -c "
     [ \$(awk '\$1 == \"live_relay_clients_served_total\" { print \$2 }' '$work/metrics.txt') -ge 3 ] &&
@@ -139,8 +141,12 @@ curl -s -o "$work/stats.json" "http://127.0.0.1:$http/stats.json"
 check "/stats.json is JSON with the figures of /metrics" python3 - "$work/stats.json" "$work/metrics.txt" <<'EOF'
 import json, sys
 stats = json.load(open(sys.argv[1]))
-names = {l.split()[2] for l in open(sys.argv[2]) if l.startswith("# TYPE ")}
-sys.exit(0 if set(stats) == names and set(stats["live_relay_clients"]) == {"http", "tcp", "srt"} else 1)
+lines = open(sys.argv[2]).read().splitlines()
+names = {l.split()[2] for l in lines if l.startswith("# TYPE ")}
+per_stream = {l.split("{")[0] for l in lines if 'stream="' in l}
+ok = (set(stats) == (names - per_stream) | {"streams"} and set(stats["streams"]["live"]) == per_stream and
+      set(stats["live_relay_clients"]) == {"http", "https", "tcp", "srt"})
+sys.exit(0 if ok else 1)
 EOF
 
 check "SIGTERM stops the relay cleanly" stop_relay

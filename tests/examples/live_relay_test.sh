@@ -122,7 +122,7 @@ done
 check "the client that stopped reading is dropped and logged" \
     grep -q '(tcp) dropped: stalled past the send timeout' "$work/relay.out"
 check "the stats command reports clients, bytes out, frames and drops" \
-    grep -q 'stats: clients [0-9]* (http [0-9]*, tcp [0-9]*.*bytes out [0-9]*, drops [0-9]*.*buffer: frames' "$work/relay.out"
+    grep -q 'stats: clients [0-9]* (http [0-9]*, https [0-9]*, tcp [0-9]*.*bytes out [0-9]*.*drops [0-9]*.*; stream live: input connected.*buffer: frames' "$work/relay.out"
 check "the qrx command answers" grep -q 'Display all thread info' "$work/relay.out" "$work/relay.err"
 check "the end of standard input did not stop the relay" kill -0 "$relay_pid"
 

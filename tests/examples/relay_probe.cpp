@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -347,7 +348,9 @@ private:
 };
 
 int publishers(int ingest, int http, bool lastWins, long timeoutMs, const std::string& log) {
-    Viewer viewer(http);
+    // The viewer comes once the stream is published, and stays while
+    // publishers come and go (the stream waits for them).
+    std::unique_ptr<Viewer> watching;
     const long kLogWaitMs = 10000;
     const long kCloseMs = 5000; // for the relay to act on a loaded machine
     const long kStreamBytes = 60000; // about half a second of the 1 Mbit/s stream
@@ -369,17 +372,18 @@ int publishers(int ingest, int http, bool lastWins, long timeoutMs, const std::s
     {
         auto idle = std::make_unique<Publisher>(ingest, Publisher::Idle);
         check(connected(*idle), "an idle connection to the ingest is taken as the publisher");
+        watching = std::make_unique<Viewer>(http);
         auto real = std::make_unique<Publisher>(ingest, Publisher::Valid);
         check(connected(*real) && gone(*idle), "a real publisher takes over from the idle one, which is closed");
-        check(viewer.receives(kStreamBytes, 10000), "the viewer gets the real publisher's stream");
+        check(watching->receives(kStreamBytes, 10000), "the viewer gets the real publisher's stream");
         std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs + 500)); // past the timeout
-        check(!real->closed() && viewer.receives(kStreamBytes, 10000),
+        check(!real->closed() && watching->receives(kStreamBytes, 10000),
               "a publisher that keeps sending is kept past the timeout");
         end(real);
     }
     {
         auto first = std::make_unique<Publisher>(ingest, Publisher::Valid);
-        check(connected(*first) && viewer.receives(kStreamBytes, 10000), "a publisher streams");
+        check(connected(*first) && watching->receives(kStreamBytes, 10000), "a publisher streams");
         auto second = std::make_unique<Publisher>(ingest, Publisher::Valid);
         if (lastWins) {
             check(gone(*first) && !second->closed(), "last-wins: a second publisher takes over");
@@ -387,16 +391,16 @@ int publishers(int ingest, int http, bool lastWins, long timeoutMs, const std::s
             check(waitFor([&] { return second->closed(); }, kCloseMs) && !first->closed(),
                   "first-wins: a second publisher is refused while the first streams");
         }
-        check(viewer.receives(kStreamBytes, 10000), "the viewer keeps getting a stream");
+        check(watching->receives(kStreamBytes, 10000), "the viewer keeps getting a stream");
         end(lastWins ? second : first);
     }
     {
         auto first = std::make_unique<Publisher>(ingest, Publisher::Valid);
-        check(connected(*first) && viewer.receives(kStreamBytes, 10000), "a publisher streams, then falls silent");
+        check(connected(*first) && watching->receives(kStreamBytes, 10000), "a publisher streams, then falls silent");
         first->fallSilent();
         std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // silent for longer than a second
         auto second = std::make_unique<Publisher>(ingest, Publisher::Valid);
-        check(connected(*second) && gone(*first) && viewer.receives(kStreamBytes, 10000),
+        check(connected(*second) && gone(*first) && watching->receives(kStreamBytes, 10000),
               "a new publisher takes over from the silent one");
         end(second);
     }

@@ -46,4 +46,18 @@ for mode in "" --reactor; do
     wait "$server_pid"
     server_pid=
 done
+# Bad arguments: the usage line and exit 2, never a server on a made-up port.
+while read -r bin args; do
+    status=0
+    # shellcheck disable=SC2086
+    "$bin" $args >usage.out 2>&1 || status=$?
+    [ $status -eq 2 ] && grep -q '^usage: ' usage.out || { echo "$bin $args: not refused ($status)"; exit 1; }
+done <<LIST
+$server_bin --cert server.pem --key server.key --port abc
+$server_bin --cert server.pem --key server.key --port 99999
+$server_bin --cert server.pem --key server.key --connections many
+$server_bin --cert server.pem --key server.key --colour blue
+$client_bin --host 127.0.0.1 --port 70000
+$client_bin --host 127.0.0.1 --port 7443x
+LIST
 echo "TLS examples: ok"

@@ -1,6 +1,7 @@
 # Shell helpers for tests that run the live relay: sourced, not run.
-#   relay_start ARGS...   starts the relay with standard input on a pipe the
-#                         test writes to (relay_say), waits for its ports
+#   relay_start ARGS...   starts the relay (events shown: --log-level info,
+#                         unless ARGS set one) with standard input on a pipe
+#                         the test writes to (relay_say), waits for its ports
 #                         (relay_http, relay_tcp, relay_ingest; empty when off)
 #   relay_say LINE        types a command into the relay
 #   relay_stat NAME       the number after NAME in a fresh "stats" line
@@ -53,7 +54,9 @@ relay_start() {
     : >"$relay_out"
     rm -f "$work/stdin"
     mkfifo "$work/stdin"
-    "$relay" "$@" <"$work/stdin" >"$relay_out" 2>"$work/relay.err" &
+    local level=(--log-level info)
+    [[ " $* " != *" --log-level "* ]] || level=()
+    "$relay" "${level[@]}" "$@" <"$work/stdin" >"$relay_out" 2>"$work/relay.err" &
     relay_pid=$!
     exec 7>"$work/stdin"
     if ! wait_until 30 relay_ready; then

@@ -21,6 +21,7 @@ namespace Darazad {
 namespace Quorix {
 
 using Ostra::LOG_ERROR;
+using Ostra::LOG_INFO;
 using Ostra::LOG_WARN;
 
 namespace {
@@ -52,6 +53,17 @@ const ReportLines kLines[] = {
      "this:%p SSL_peek error! fd:%d, ERR_error_string:%s, errno:%d,%s\n",
      "this:%p SSL_peek error! fd:%d, ERR_get_error:0, errno:%d,%s\n"},
 };
+
+// The peer ended the connection the ordinary way: a close_notify, or the
+// end of the TCP stream (with or without an error record for it). Routine,
+// so its report goes out below the warnings.
+bool peer_hung_up(int cls, int err) {
+    if (cls == SSL_ERROR_ZERO_RETURN)
+        return true;
+    if (cls == SSL_ERROR_SYSCALL)
+        return err == 0 || err == ECONNRESET || err == EPIPE;
+    return cls == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+}
 
 int64_t left_us(uint64_t start, int timeout_us) {
     const uint64_t spent = Ostra::CTime::getCurrentMicroSecond() - start;
@@ -277,21 +289,22 @@ int CSslStream::io_failure(int op, int ret, int err, unsigned int len) {
     }
     const ReportLines& lines = kLines[op];
     void* self = static_cast<void*>(this);
+    const int level = op != OP_WRITE && peer_hung_up(o.cls, err) ? LOG_INFO : LOG_WARN;
     char text[256];
     if (op == OP_PEEK) {
-        OSTRA_LOG(LOG_WARN, lines.cls, self, m_sockfd, o.cls, err, strerror(err));
+        OSTRA_LOG(level, lines.cls, self, m_sockfd, o.cls, err, strerror(err));
         while (unsigned long e = ERR_get_error()) {
             ERR_error_string_n(e, text, sizeof text);
-            OSTRA_LOG(LOG_WARN, lines.each, self, m_sockfd, text, err, strerror(err));
+            OSTRA_LOG(level, lines.each, self, m_sockfd, text, err, strerror(err));
         }
-        OSTRA_LOG(LOG_WARN, lines.end, self, m_sockfd, err, strerror(err));
+        OSTRA_LOG(level, lines.end, self, m_sockfd, err, strerror(err));
     } else {
-        OSTRA_LOG(LOG_WARN, lines.cls, self, m_sockfd, len, o.cls, err, strerror(err));
+        OSTRA_LOG(level, lines.cls, self, m_sockfd, len, o.cls, err, strerror(err));
         while (unsigned long e = ERR_get_error()) {
             ERR_error_string_n(e, text, sizeof text);
-            OSTRA_LOG(LOG_WARN, lines.each, self, m_sockfd, len, text, err, strerror(err));
+            OSTRA_LOG(level, lines.each, self, m_sockfd, len, text, err, strerror(err));
         }
-        OSTRA_LOG(LOG_WARN, lines.end, self, m_sockfd, len, err, strerror(err));
+        OSTRA_LOG(level, lines.end, self, m_sockfd, len, err, strerror(err));
     }
     ERR_clear_error();
     return -1;

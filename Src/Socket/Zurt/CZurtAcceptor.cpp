@@ -74,7 +74,7 @@ int CZurtAcceptor::Open(const CSockAddr& local) {
     const int fd = Zurt::socket(zurtFamilyOf(family), Zurt::ZURT_SOCK_STREAM, 0);
     NativeAddr addr(local);
     char text[INET6_ADDRSTRLEN];
-    OSTRA_LOG(LOG_WARN, "this:%p sockfd=%d, bind addr %s:%d\n", static_cast<void*>(this), fd,
+    OSTRA_LOG(LOG_INFO, "this:%p sockfd=%d, bind addr %s:%d\n", static_cast<void*>(this), fd,
               addr_text(addr, text, sizeof text), addr.port());
     if (fd < 0) {
         OSTRA_LOG(LOG_WARN, "this:%p %s : socket failed, %s\n", static_cast<void*>(this), kMethod,

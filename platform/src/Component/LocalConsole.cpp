@@ -161,6 +161,8 @@ std::string CLocalConsole::helpText() const {
     addLine("help", "list the commands", "");
     for (const auto& entry : m_commands)
         addLine(entry.first, entry.second.help, entry.second.owner);
+    // Reserved like help: it ends the command input (runStream).
+    addLine("quit", "stop", "");
     return text;
 }
 
