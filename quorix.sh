@@ -14,6 +14,13 @@
 #       build the fuzz targets in build-fuzz/ (clang, libFuzzer) and run each
 #       (all by default; names as in fuzz/, e.g. Address) for 60 s, 10 s
 #       with --quick, or N executions; found inputs go to build-fuzz/crashes/
+#   ./quorix.sh docs
+#       build the API reference and guide into build/docs/html (doxygen);
+#       any doxygen warning fails it
+#   ./quorix.sh package
+#       build build/ and its reference, then the Debian packages (libquorix0,
+#       libquorix-dev, libquorix-doc, quorix-relay) into build/package/,
+#       checked by lintian
 set -euo pipefail
 
 QUORIX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -30,12 +37,17 @@ QUORIX_PACKAGES+=(prometheus)
 QUORIX_BENCH_PACKAGES+=(gnuplot-nox)
 # The compiler and runtime of the fuzz targets; only `fuzz` needs them.
 QUORIX_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+# The API reference; the Debian packages need it and the packaging tools.
+QUORIX_DOCS_PACKAGES=(doxygen graphviz)
+QUORIX_PACKAGE_PACKAGES=(debhelper dpkg-dev fakeroot help2man lintian)
+# The guide's programs are run against these peers (examples/guide/check.sh).
+QUORIX_PACKAGE_PACKAGES+=(netcat-openbsd iproute2)
 
 # Command prefix for the build and the tests (see prepare_tsan).
 RUNNER=()
 
 usage() {
-    sed -n '2,16s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
+    sed -n '2,23s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
 }
 
 note() { echo "quorix.sh: $*"; }
@@ -52,6 +64,8 @@ main() {
         test) cmd_test "$@" ;;
         bench) cmd_bench "$@" ;;
         fuzz) cmd_fuzz "$@" ;;
+        docs) cmd_docs "$@" ;;
+        package) cmd_package "$@" ;;
         -h | --help | help) usage ;;
         *)
             usage >&2
@@ -155,6 +169,22 @@ cmd_fuzz() {
         grep -E '^#[0-9]+.*DONE|stat::number_of_executed_units' "$dir/$name.log" | sed "s/^/$name: /" || true
     done
     [ ${#failed[@]} -eq 0 ] || die "fuzz targets failed: ${failed[*]} (inputs in $dir/crashes/)"
+}
+
+cmd_docs() {
+    QUORIX_PACKAGES+=("${QUORIX_DOCS_PACKAGES[@]}")
+    ensure_packages
+    "${RUNNER[@]}" cmake -S "$QUORIX_ROOT" -B "$QUORIX_ROOT/build" -G Ninja
+    cmake --build "$QUORIX_ROOT/build" --target docs
+    note "API reference: $QUORIX_ROOT/build/docs/html/index.html"
+}
+
+cmd_package() {
+    QUORIX_PACKAGES+=("${QUORIX_DOCS_PACKAGES[@]}" "${QUORIX_PACKAGE_PACKAGES[@]}")
+    ensure_packages
+    build_tree "$QUORIX_ROOT/build"
+    cmake --build "$QUORIX_ROOT/build" --target docs
+    "$QUORIX_ROOT/packaging/build-debs.sh" "$QUORIX_ROOT/build"
 }
 
 # Installs the missing packages of QUORIX_PACKAGES, as root or through sudo.

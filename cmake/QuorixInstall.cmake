@@ -22,10 +22,11 @@ install(EXPORT QuorixTargets
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/QuorixConfig.cmake.in
   ${PROJECT_BINARY_DIR}/QuorixConfig.cmake
   INSTALL_DESTINATION ${QUORIX_CMAKE_DIR})
-# Before 1.0 the soname carries the minor version, so only the same minor
-# version is compatible.
+# The soname carries the major version: every release of one major version
+# keeps the interface of the ones before it, so any later release of the
+# same major version satisfies a request.
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuorixConfigVersion.cmake
-  COMPATIBILITY SameMinorVersion)
+  COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/QuorixConfig.cmake ${PROJECT_BINARY_DIR}/QuorixConfigVersion.cmake
   DESTINATION ${QUORIX_CMAKE_DIR} COMPONENT Development)
 

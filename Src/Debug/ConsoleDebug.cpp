@@ -4,6 +4,8 @@
 #include "Core/EventText.h"
 #include "Core/ReactorHooks.h"
 
+#include "QuorixBuildInfo.h"
+
 #include <Quorix/CNetThread.h>
 #include <Quorix/Types.h>
 
@@ -282,7 +284,8 @@ void ConsoleDebug::Usage() {
 
 void ConsoleDebug::Version() {
     QRX_CONSOLE("<Quorix Debug>-------------------------------------------------------------------------------\n");
-    QRX_CONSOLE("<Quorix Debug>-           Quorix Build:%s, Version:%-7s           -\n", "", "Unknown");
+    QRX_CONSOLE("<Quorix Debug>-           Quorix Build:%s, Version:%-7s           -\n", QUORIX_BUILD_TEXT,
+                QUORIX_VERSION_TEXT);
     QRX_CONSOLE("<Quorix Debug>-------------------------------------------------------------------------------\n");
 }
 

@@ -4,6 +4,8 @@
 
 #include <Darazad/Ostra/Log.h>
 
+#include "QuorixBuildInfo.h"
+
 namespace Darazad {
 namespace Quorix {
 
@@ -14,16 +16,14 @@ std::atomic<int> g_r3_streamsender_level{0};
 
 namespace {
 
-// Same texts as the console's version banner.
-const char* const kBuild = "";
-const char* const kVersion = "Unknown";
-
 void setThreadPoolLevel(int level) { g_r3_threadpool_level.store(level); }
 void setMediaStreamReceiverLevel(int level) { g_r3_mediastreamreceiver_level.store(level); }
 void setMediaBufferLevel(int level) { g_r3_mediabuffer_level.store(level); }
 void setStreamSenderLevel(int level) { g_r3_streamsender_level.store(level); }
 
-void showVersion() { OSTRA_LOG(Ostra::LOG_INFO, "Quorix Build:%s, Version:%s\n", kBuild, kVersion); }
+void showVersion() {
+    OSTRA_LOG(Ostra::LOG_INFO, "Quorix Build:%s, Version:%s\n", QUORIX_BUILD_TEXT, QUORIX_VERSION_TEXT);
+}
 
 template <class F>
 void* entry(F* func) {

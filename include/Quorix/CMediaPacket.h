@@ -5,16 +5,18 @@
 namespace Darazad {
 namespace Quorix {
 
-// One packet of a live media stream, supplied by the application. The media
-// buffer never copies the bytes: it keeps the object until no sender needs
-// it and then calls Release exactly once.
+/// One packet of a live media stream, supplied by the application.
+///
+/// The media buffer never copies the bytes: it keeps the object until no
+/// sender needs it and then calls Release() exactly once, on whichever
+/// thread finished with it.
 class QUORIX_EXPORT CMediaPacket {
 public:
     virtual ~CMediaPacket();
 
-    // The buffer no longer holds the packet; the object may go away.
+    /// The buffer no longer holds the packet; the object may go away.
     virtual void Release() = 0;
-    // The packet's bytes. They must stay valid and unchanged until Release.
+    /// @return the packet's bytes; they must stay valid and unchanged until Release().
     virtual char* GetData() = 0;
 };
 

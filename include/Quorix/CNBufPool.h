@@ -9,28 +9,32 @@
 namespace Darazad {
 namespace Quorix {
 
-// One file-buffer block and its link in the pool.
+/// One file-buffer block and its link in the pool.
 struct buffer_node {
-    static constexpr uint32_t kBlockSize = 131072;
-    char* m_block;
-    buffer_node* m_next;
+    static constexpr uint32_t kBlockSize = 131072; ///< bytes of every block
+    char* m_block;                                 ///< kBlockSize bytes
+    buffer_node* m_next;                           ///< next node in the pool
 };
 
-// Process-wide store of 128 KiB file-buffer blocks, so that steady file
-// streaming allocates nothing: 64 blocks made at construction, at most 257
-// kept.
+/// Process-wide store of 128 KiB file-buffer blocks, so that steady file
+/// streaming allocates nothing: 64 blocks made at construction, at most 257
+/// kept. Thread-safe.
 class QUORIX_EXPORT CNBufPool {
 public:
+    /// Makes 64 blocks.
     CNBufPool();
-    ~CNBufPool(); // frees every node it holds
+    /// Frees every node it holds.
+    ~CNBufPool();
     CNBufPool(const CNBufPool&) = delete;
     CNBufPool& operator=(const CNBufPool&) = delete;
 
-    // The first node, or a new one when the pool is empty; nullptr only when
-    // memory is exhausted.
+    /// @return the first node, or a new one when the pool is empty; null
+    ///         only when memory is exhausted.
     buffer_node* Pop();
-    // Keeps the node, or frees it when more than 256 are held already.
+    /// Keeps the node, or frees it when more than 256 are held already.
+    /// @param node a node from Pop().
     void Push(buffer_node* node);
+    /// @return the nodes held.
     uint32_t Size();
 
 private:

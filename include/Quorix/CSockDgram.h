@@ -11,85 +11,120 @@ namespace Quorix {
 class CSockAddr;
 struct SSockDgramData;
 
-// A UDP socket, non-blocking unless SetBlockOpt(true) is asked for. It
-// never waits, except in Recv_r and Recv_n. It may be bound, joined to the
-// multicast group its bind address names, and given a default remote; a
-// unicast remote connects the socket, so that it then exchanges datagrams
-// with that peer alone. Every send is made with MSG_NOSIGNAL.
-// One object must not be used by two threads at once.
+/// A UDP socket, with broadcast and multicast.
+///
+/// Non-blocking unless SetBlockOpt(true) is asked for; it never waits,
+/// except in Recv_r() and Recv_n(). It may be bound, joined to the multicast
+/// group its bind address names, and given a default remote; a unicast
+/// remote connects the socket, so that it then exchanges datagrams with that
+/// peer alone. Every send is made with MSG_NOSIGNAL. Failures are logged at
+/// Warn with "error:%d, %s". One object must not be used by two threads at
+/// once.
 class QUORIX_EXPORT CSockDgram : public CSock {
 public:
+    /// An empty socket (SOCK_KIND_DGRAM).
     CSockDgram();
+    /// Leaves the group and closes the socket it owns.
     ~CSockDgram() override;
     CSockDgram(const CSockDgram&) = delete;
     CSockDgram& operator=(const CSockDgram&) = delete;
 
-    // Open(addr, false, true).
+    /// Open(@p addr, false, true).
+    /// @param addr address to bind (see the three-argument form), or null.
+    /// @return 0, or -1.
     int Open(const CSockAddr* addr);
-    // Open(addr, reuseaddr, true).
+    /// Open(@p addr, @p reuseaddr, true).
+    /// @param addr address to bind, or null. @param reuseaddr share the port.
+    /// @return 0, or -1.
     int Open(const CSockAddr* addr, bool reuseaddr);
-    // A new socket of the family of `addr` (IPv4 when null), bound to `addr`
-    // unless it is null; a group address binds the wildcard address with the
-    // group's port and joins the group on the default interface. The bind
-    // address is taken from the text of `addr`, which must fit into 63
-    // characters. `reuseaddr` (needs an address with a port) lets other
-    // sockets bind the same port; `v6only` keeps an IPv6 socket off IPv4.
-    // A socket held before is closed first, and its remote and group are
-    // forgotten. 0 or -1.
+    /// Makes a new socket of the family of @p addr (IPv4 when null). A
+    /// socket held before is closed first, and its remote and group are
+    /// forgotten.
+    /// @param addr address to bind, or null for none. A multicast group
+    ///        address binds the wildcard address with the group's port and
+    ///        joins the group on the default interface. Its text must fit
+    ///        into 63 characters.
+    /// @param reuseaddr let other sockets bind the same port (needs a port).
+    /// @param v6only keep an IPv6 socket off IPv4.
+    /// @return 0, or -1.
     int Open(const CSockAddr* addr, bool reuseaddr, bool v6only);
-
-    // The default destination of Send and WriteV. A unicast remote connects
-    // the socket to it; a broadcast remote (255.255.255.255 or the broadcast
-    // address of one of this host's interfaces) switches broadcasting on,
-    // and neither it nor a group address is connected to. 0 or -1; a failed
-    // connect closes the socket.
+    /// Sets the default destination of Send() and WriteV(). A unicast
+    /// remote connects the socket to it; a broadcast remote
+    /// (255.255.255.255 or the broadcast address of one of this host's
+    /// interfaces) switches broadcasting on; neither it nor a group address
+    /// is connected to.
+    /// @param remote the destination.
+    /// @return 0, or -1 (a failed connect closes the socket).
     int SetRemote(const CSockAddr* remote);
-
-    // One datagram to `remote` (null: the default remote). Bytes sent, 0
-    // when the socket cannot take it now, -1 on failure.
+    /// Sends one datagram.
+    /// @param buf bytes. @param len how many.
+    /// @param remote destination, or null for the default remote.
+    /// @return bytes sent, 0 when the socket cannot take it now, -1 on failure.
     int Send(const char* buf, unsigned int len, const CSockAddr* remote);
-    // One datagram gathered from at most the first 1024 buffers, to the peer
-    // the socket is connected to (so not to a broadcast or group remote).
-    // Bytes sent, 0 when the socket cannot take it now, -1 on failure.
+    /// Sends one datagram gathered from buffers, to the peer the socket is
+    /// connected to (so not to a broadcast or group remote).
+    /// @param vec buffers; only the first 1024 are used. @param count how many.
+    /// @return bytes sent, 0 when the socket cannot take it now, -1 on failure.
     int WriteV(const iovec* vec, int count);
-    // One datagram into `buf` and, when `remote` is given, its sender
-    // (an IPv6 sender is not put into a CSockAddrIPv4). Bytes received, 0
-    // when nothing is available, -1 on failure; a datagram larger than `len`
-    // is dropped and fails with errno EMSGSIZE.
+    /// Receives one datagram.
+    /// @param[out] buf room for @p len bytes. @param len its size; a larger
+    ///        datagram is dropped and fails with errno EMSGSIZE.
+    /// @param[out] remote receives the sender, or null (an IPv6 sender is
+    ///        not put into a CSockAddrIPv4).
+    /// @return bytes received, 0 when nothing is available, -1 on failure.
     int Recv(char* buf, unsigned int len, CSockAddr* remote);
-    // Waits up to `timeout_us` microseconds for a datagram. Bytes received,
-    // 0 when nothing arrived in time, -1 on failure.
+    /// Waits for a datagram, then receives it as Recv().
+    /// @param[out] buf room for @p len bytes. @param len its size.
+    /// @param[out] remote receives the sender, or null.
+    /// @param timeout_us limit in microseconds.
+    /// @return bytes received, 0 when nothing arrived in time, -1 on failure.
     int Recv_r(char* buf, unsigned int len, CSockAddr* remote, int timeout_us);
-    // Recv_r(buf, len, null, timeout_us).
+    /// Recv_r(@p buf, @p len, null, @p timeout_us).
+    /// @param[out] buf room for @p len bytes. @param len its size.
+    /// @param timeout_us limit in microseconds.
+    /// @return bytes received, 0 when nothing arrived in time, -1 on failure.
     int Recv_n(char* buf, unsigned int len, int timeout_us);
-    // Not offered: always -1.
+    /// Not offered on this platform.
+    /// @param buf unused. @param len unused. @param local unused. @param remote unused.
+    /// @return -1.
     int RecvMsg(char* buf, unsigned int len, CSockAddr* local, CSockAddr* remote);
-
-    // Multicast time-to-live (IPv4) or hop limit (IPv6) of the datagrams
-    // this socket sends.
+    /// Multicast time-to-live (IPv4) or hop limit (IPv6) of the datagrams
+    /// this socket sends.
+    /// @param ttl hops. @return 0, or -1.
     int SetMulticastTTL(unsigned char ttl);
-    // Needs a group joined by Open. Whether the datagrams this socket sends
-    // to a group are delivered to members on this host as well (set on this,
-    // the sending, socket).
+    /// Whether the datagrams this socket sends to its group also reach
+    /// members on this host; needs a group joined by Open().
+    /// @param loop true to deliver them locally. @return 0, or -1.
     int SetMulticastLoop(bool loop);
-    // Needs an IPv4 group joined by Open: moves the membership to the
-    // interface with the address `ifaddr` (host order) and sends group
-    // datagrams through it.
+    /// Moves the membership of an IPv4 group joined by Open() to another
+    /// interface, and sends group datagrams through it.
+    /// @param ifaddr the interface's IPv4 address, host order.
+    /// @return 0, or -1.
     int SetMulticastIF(unsigned int ifaddr);
-    // `ifip` in dotted decimal, as SetMulticastIF(unsigned int), for an IPv4
-    // group; for an IPv6 group the system's default interface is used.
+    /// As SetMulticastIF(unsigned int) for an IPv4 group; for an IPv6 group
+    /// the system's default interface is used.
+    /// @param ifip the interface's address in dotted decimal.
+    /// @return 0, or -1.
     int SetMulticastIF(const char* ifip);
-    // Source filters are not offered: always -1.
+    /// Source filters are not offered.
+    /// @param sources unused. @param flag unused. @param count unused.
+    /// @return -1.
     int SetMulticastFilter(const unsigned int* sources, unsigned int flag, unsigned int count);
+    /// Source filters are not offered.
+    /// @param sources unused. @param flag unused. @param count unused.
+    /// @return -1.
     int SetMulticastFilter(const char** sources, unsigned int flag, unsigned int count);
-
-    // The IPv4 type-of-service byte, 0 to 255.
+    /// The IPv4 type-of-service byte. @param dscp 0 to 255. @return 0, or -1.
     int SetSockQos(int dscp);
-    // Not offered: always -1.
+    /// Not offered on this platform. @param priority ignored. @return -1.
     int SetSockPriority(int priority);
+    /// SO_SNDBUF. @param size bytes. @return 0, or -1.
     int SetSockSendBuf(unsigned int size);
+    /// SO_RCVBUF. @param size bytes. @return 0, or -1.
     int SetSockRecvBuf(unsigned int size);
+    /// @return the send buffer size in bytes, or -1.
     int GetSockSendBuf();
+    /// @return the receive buffer size in bytes, or -1.
     int GetSockRecvBuf();
 
 private:

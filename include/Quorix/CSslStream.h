@@ -17,66 +17,112 @@ class CSockStream;
 class CSslX509;
 struct SSslStreamData;
 
-// A TLS connection over TCP. Connect does the TCP connect and the TLS client
-// handshake in blocking mode, both together bounded by the handshake time
-// limit; afterwards the descriptor is non-blocking: Send, Recv and Peek
-// return 0 when they would have to wait, Send_n and Recv_n wait with a limit.
-// Writes go out with MSG_NOSIGNAL: a peer that has gone away gives an error,
-// never SIGPIPE. Closed by deleting it (CSock::Close refuses TLS sockets).
-// One thread at a time.
-//
-// Options (SetOption): 0 session reuse (type: bit 1 session-id cache, else
-// ticket cache; bit 2 allow tickets; bit 4 key by session index, `value`
-// points to the index), 1 certificate (type: bit 1 verify the peer, bit 2
-// present the object's certificate; `value` a CSslX509* whose ownership
-// passes), 3 cipher list (type 1: `value` text), 4 handshake time limit
-// (type 0: `value` points to int ms), 5 key password, 6 server name.
+/// A TLS connection over TCP.
+///
+/// Connect() does the TCP connect and the TLS client handshake in blocking
+/// mode, both together bounded by the handshake time limit; afterwards the
+/// descriptor is non-blocking: Send(), Recv() and Peek() return 0 when they
+/// would have to wait, Send_n() and Recv_n() wait with a limit. Writes go
+/// out with MSG_NOSIGNAL: a peer that has gone away gives an error, never
+/// SIGPIPE. Closed by deleting it (CSock::Close() refuses TLS sockets).
+/// One thread at a time. Handshake failures are logged at Warn ("SSL_connect
+/// failed", with the TLS library's error text).
+///
+/// Options (SetOption()):
+/// | option | `type` | `value` |
+/// |---|---|---|
+/// | 0 session reuse | bit 1 session-id cache (else ticket cache), bit 2 allow tickets, bit 4 key by session index; 0 off | with bit 4: `unsigned int*` index |
+/// | 1 certificate | bit 1 verify the peer against the object's trusted CAs, bit 2 present the object's certificate | `CSslX509*`, ownership passes |
+/// | 3 cipher list (TLS 1.2 and below) | 1 use `value`, else the built-in list | OpenSSL cipher-list text |
+/// | 4 handshake time limit | 0 | `int*` milliseconds |
+/// | 5 key password | ignored | text (or `len` bytes) |
+/// | 6 server name (SNI) | ignored | host name |
 class QUORIX_EXPORT CSslStream : public CSock {
 public:
+    /// An unconnected stream (SOCK_KIND_SSL_STREAM).
     CSslStream();
+    /// Shuts the session down, saves it for reuse when asked, and closes.
     ~CSslStream() override;
     CSslStream(const CSslStream&) = delete;
     CSslStream& operator=(const CSslStream&) = delete;
 
-    // TCP connect (bound to `local` when given) and client handshake. 0 or -1.
+    /// TCP connect and client handshake.
+    /// @param remote the server. @param local address to bind first, or null.
+    /// @return 0, or -1 (logged at Warn).
     int Connect(const CSockAddr& remote, CSockAddr* local);
-    // Client handshake over a connected TCP stream. On success this object
-    // takes the descriptor and deletes `stream`; on failure the caller keeps it.
+    /// Client handshake over a connected TCP stream.
+    /// @param stream on success this object takes its descriptor and
+    ///        deletes it; on failure the caller keeps it.
+    /// @return 0, or -1.
     int Connect(CSockStream* stream);
 
+    /// Encrypts and sends.
+    /// @param buf bytes. @param len how many.
+    /// @return bytes taken, 0 when it would have to wait, -1 on failure.
     int Send(const char* buf, unsigned int len);
     /// Bytes at the start of the last Send (or WriteV) that returned 0: the
     /// TLS library holds them encrypted in a record that must go out whole,
-    /// so the next write must start with them again. 0 when none.
+    /// so the next write must start with them again.
+    /// @return that count, 0 when none. The stream's writing thread.
     unsigned int GetHeldSendBytes() const;
-    // At most one record's worth of decrypted bytes; 0 when none is ready.
+    /// Receives decrypted bytes, at most one record's worth.
+    /// @param[out] buf room for @p len bytes. @param len its size.
+    /// @return bytes received, 0 when none are ready, -1 on failure or close.
     int Recv(char* buf, unsigned int len);
-    // Decrypted bytes ready to read, 0 when none (would wait), -1 on failure.
+    /// @return decrypted bytes ready to read, 0 when none (would wait), -1 on failure.
     int Peek();
+    /// Sends the buffers in order.
+    /// @param vec buffers. @param count how many.
+    /// @return bytes taken, 0 when it would have to wait, -1 on failure.
     int WriteV(const iovec* vec, int count);
+    /// Sends as much as goes out within a time limit.
+    /// @param buf bytes. @param len how many. @param timeout_us limit in microseconds.
+    /// @return bytes sent, -1 on failure.
     int Send_n(const char* buf, unsigned int len, int timeout_us);
-    // Waits up to `timeout_us` for data and returns after the first read.
+    /// Waits for data and returns after the first read.
+    /// @param[out] buf room for @p len bytes. @param len its size.
+    /// @param timeout_us limit in microseconds.
+    /// @return bytes received, 0 when nothing came in time, -1 on failure.
     int Recv_n(char* buf, unsigned int len, int timeout_us);
 
-    // 0 for every option id, -1 only when a copy cannot be made.
+    /// Sets an option (table in the class notes); takes effect at the next Connect().
+    /// @param option the option id. @param type its type bits. @param value its value.
+    /// @return 0 for every option id (unknown ones are logged at Warn), -1
+    ///         only when a copy cannot be made.
     int SetOption(int option, int type, void* value);
+    /// As SetOption(int, int, void*) with a length for text and bytes.
+    /// @param option the option id. @param type its type bits.
+    /// @param value its value. @param len bytes of @p value.
+    /// @return 0, or -1 when a copy cannot be made.
     int SetOption(int option, int type, void* value, int len);
-    // Option 0: the session mode into `type`, with bit 4 the index into
-    // *(unsigned int*)value.
+    /// Reads option 0.
+    /// @param option 0 (others are logged and left alone).
+    /// @param[out] type the session mode.
+    /// @param[out] value with mode bit 4: the session index, as `unsigned int`.
+    /// @param len not touched.
+    /// @return 0.
     int GetOption(int option, int& type, void* value, int& len);
-    // 0 and the peer's certificate in `cert`; -1 no session or null `cert`;
-    // -2 the peer sent none.
+    /// The peer's certificate.
+    /// @param[out] cert receives it.
+    /// @return 0; -1 with no session or a null @p cert; -2 when the peer sent none.
     int GetPeerCert(CSslX509* cert);
-    // Directory with "cacert.pem" and "privkey.pem" to present.
+    /// Presents "cacert.pem" and "privkey.pem" from a directory.
+    /// @param dir the directory.
+    /// @return 0, or -1.
     int SetPemPath(const char* dir);
 
+    /// @return the send buffer size in bytes, or -1.
     int GetSockSendBuf();
+    /// SO_SNDBUF. @param size bytes. @return 0, or -1.
     int SetSockSendBuf(unsigned int size);
+    /// @return the receive buffer size in bytes, or -1.
     int GetSockRecvBuf();
+    /// SO_RCVBUF. @param size bytes. @return 0, or -1.
     int SetSockRecvBuf(unsigned int size);
 
-    // Client sessions of every stream of the process, by session-id or ticket.
+    /// Client sessions of every stream of the process, kept by session id.
     static CSessionCache s_session_cache_id;
+    /// Client sessions of every stream of the process, kept as tickets.
     static CSessionCache s_session_cache_ticket;
 
 private:

@@ -13,47 +13,58 @@ class CMutex;
 
 namespace Quorix {
 
-// Size-class memory pools: one process-wide pool, shared under a lock, and one
-// private pool per reactor thread, used without a lock. Freed blocks are kept
-// on per-class free lists up to a cap per class and handed out again. A block
-// remembers only its class, so it may be freed into any pool, on any thread.
-//
-// Requests:
-// - 1 to 229376 bytes are rounded up to one of 45 classes; larger requests get
-//   a heap block of exactly their size that no pool keeps.
-// - 0 bytes is served as 1 byte (the 8-byte class), so every successful call
-//   returns a distinct, freeable block.
-// - More than UINT_MAX - 16 bytes fails (nullptr): the block with its header
-//   must stay measurable in 32 bits.
-// Every address handed out is aligned to alignof(std::max_align_t).
-//
-// Blocks stay valid when their pool is destroyed. Freeing through a pool that
-// is gone (Free before CreateMemPool or after DestroyMemPool, TsFree on a
-// thread without a pool) leaves the block unfreed; it can still be freed later
-// through a live pool.
+/// Size-class memory pools: one process-wide pool, shared under a lock, and
+/// one private pool per reactor thread, used without a lock.
+///
+/// Freed blocks are kept on per-class free lists up to a cap per class and
+/// handed out again. A block remembers only its class, so it may be freed
+/// into any pool, on any thread.
+///
+/// Requests:
+/// - 1 to 229376 bytes are rounded up to one of 45 classes; larger requests
+///   get a heap block of exactly their size that no pool keeps.
+/// - 0 bytes is served as 1 byte (the 8-byte class), so every successful
+///   call returns a distinct, freeable block.
+/// - More than UINT_MAX - 16 bytes fails (null): the block with its header
+///   must stay measurable in 32 bits.
+///
+/// Every address handed out is aligned to alignof(std::max_align_t). Blocks
+/// stay valid when their pool is destroyed. Freeing through a pool that is
+/// gone (Free() before CreateMemPool() or after DestroyMemPool(), TsFree()
+/// on a thread without a pool) leaves the block unfreed; it can still be
+/// freed later through a live pool.
 class QUORIX_EXPORT CTsMemory {
 public:
-    // Gives the calling thread its pool (a thread that has one keeps it) and
-    // makes sure the shared pool exists. Reactor workers call it when they
-    // start. A thread that ends without DestroyThreadMemPool has its pool
-    // released at its exit.
+    /// Gives the calling thread its pool (a thread that has one keeps it)
+    /// and makes sure the shared pool exists. Reactor workers call it when
+    /// they start; a thread that ends without DestroyThreadMemPool() has its
+    /// pool released at its exit.
     static void CreateMemPool();
-    // Releases the calling thread's pool and the blocks it keeps.
+    /// Releases the calling thread's pool and the blocks it keeps.
     static void DestroyThreadMemPool();
-    // Releases the thread-pool slot and the shared pool (library teardown,
-    // once no thread uses its pool any more).
+    /// Releases the thread-pool slot and the shared pool (library teardown,
+    /// once no thread uses its pool any more).
     static void DestroyMemPool();
-    // Brings the state back to the one at load: no shared pool, no slot.
-    // Anything left over is released rather than leaked.
+    /// Brings the state back to the one at load: no shared pool, no slot.
+    /// Anything left over is released rather than leaked.
     static void InitStaticVal();
 
-    // Shared pool, under its lock.
+    /// A block from the shared pool, under its lock.
+    /// @param n bytes wanted.
+    /// @return the block, or null (too large, or out of memory).
     static void* Malloc(unsigned int n);
-    static void Free(void* block); // nullptr: nothing happens
-    // Calling thread's pool, no lock. Without a pool TsMalloc hands out an
-    // unclassed heap block and TsFree logs and keeps the block.
+    /// Returns a block to the shared pool.
+    /// @param block a block from any pool; null does nothing.
+    static void Free(void* block);
+    /// A block from the calling thread's pool, without a lock; without a
+    /// pool, an unclassed heap block.
+    /// @param n bytes wanted.
+    /// @return the block, or null.
     static void* TsMalloc(unsigned int n);
-    static void TsFree(void* block); // nullptr: nothing happens
+    /// Returns a block to the calling thread's pool; without a pool it logs
+    /// and keeps the block.
+    /// @param block a block from any pool; null does nothing.
+    static void TsFree(void* block);
 
 private:
     friend class CTsMemoryInspector; // lets the unit tests read the tables

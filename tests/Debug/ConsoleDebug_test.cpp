@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -72,19 +73,32 @@ TEST_F(QrxTest, MessagesOfTheOptions) {
         {"qrx", "-                                 Quorix Debug help                                  -"},
         {"qrx help", "- qrx  -h                           Display help information.                              -"},
         {"qrx --help", "- qrx  -sock  dump                  Display socket event flow filter condition.            -"},
-        {"qrx -v", "<Quorix Debug>-           Quorix Build:, Version:Unknown           -"},
     };
     for (const auto& c : cases) {
         LogCapture log;
         Run(c.line);
         EXPECT_TRUE(log.contains(c.expected)) << c.line;
-        if (std::string(c.line) != "qrx -h" && std::string(c.line) != "qrx" && std::string(c.line) != "qrx -v" &&
+        if (std::string(c.line) != "qrx -h" && std::string(c.line) != "qrx" &&
             std::string(c.line).find("help") == std::string::npos &&
             std::string(c.line).find("mask") == std::string::npos &&
             std::string(c.line).find("revents") == std::string::npos) {
             EXPECT_TRUE(log.contains("Quorix tips")) << c.line;
         }
     }
+}
+
+// The banner names the project's version and the commit the library was
+// built from with its date ("unknown" outside a git checkout).
+TEST_F(QrxTest, VersionShowsTheVersionAndTheBuild) {
+    LogCapture log;
+    Run("qrx -v");
+    const std::regex banner(
+        "<Quorix Debug>-           Quorix Build:([0-9a-f]{12}(-dirty)? [0-9]{4}-[0-9]{2}-[0-9]{2}|unknown), "
+        "Version:" QUORIX_TEST_VERSION " *           -\n");
+    size_t found = 0;
+    for (const std::string& line : log.lines())
+        found += std::regex_search(line, banner);
+    EXPECT_EQ(found, 1u) << "no banner with version " QUORIX_TEST_VERSION;
 }
 
 TEST_F(QrxTest, TraceFilterShowsAndResets) {

@@ -99,7 +99,8 @@ TEST_F(R3, VersionEntryLogsTheVersion) {
     ASSERT_TRUE(FindR3Entry("quorixversion", e));
     QuorixTest::LogCapture log;
     reinterpret_cast<void (*)()>(e.func)();
-    EXPECT_EQ(log.count("Quorix Build:, Version:Unknown\n"), 1u);
+    EXPECT_EQ(log.count(", Version:" QUORIX_TEST_VERSION "\n"), 1u);
+    EXPECT_EQ(log.count("Quorix Build:"), 1u);
 }
 
 TEST_F(R3, RegistryHoldsAtMost1024Entries) {

@@ -5,9 +5,11 @@
 namespace Darazad {
 namespace Ostra {
 
+/// File checks.
 class OSTRA_EXPORT CFile {
 public:
-    // True when the file exists.
+    /// @param path a file name.
+    /// @return true when the file exists.
     static bool access(const char* path);
 };
 

@@ -7,10 +7,12 @@
 namespace Darazad {
 namespace Ostra {
 
-// Readings of a clock that never goes back (the monotonic clock).
+/// Readings of a clock that never goes back (the monotonic clock).
 class OSTRA_EXPORT CTime {
 public:
+    /// @return milliseconds since an arbitrary start.
     static uint64_t getCurrentMilliSecond();
+    /// @return microseconds since the same start.
     static uint64_t getCurrentMicroSecond();
 };
 

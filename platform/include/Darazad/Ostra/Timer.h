@@ -8,25 +8,33 @@
 namespace Darazad {
 namespace Ostra {
 
-// Runs a callback on a thread of its own, once or periodically.
+/// Runs a callback on a thread of its own, once or periodically.
+/// Thread-safe.
 class OSTRA_EXPORT CTimer {
 public:
+    /// The callback, given the parameter passed to start().
     using Callback = void (*)(unsigned long param);
 
+    /// A timer that is not running. @param name name of its thread.
     explicit CTimer(const char* name);
-    ~CTimer(); // stops and waits
+    /// Stops and waits.
+    ~CTimer();
     CTimer(const CTimer&) = delete;
     CTimer& operator=(const CTimer&) = delete;
 
-    // Calls `cb(param)` after `delay_ms`, then every `period_ms` (0: once).
-    // False when the timer is already running or its thread cannot start.
+    /// Calls @p cb(@p param) after @p delay_ms, then every @p period_ms.
+    /// @param cb the callback. @param delay_ms first delay in milliseconds.
+    /// @param period_ms period in milliseconds, 0 for once.
+    /// @param param passed to @p cb.
+    /// @return false when the timer is already running or its thread cannot start.
     bool start(Callback cb, unsigned int delay_ms, unsigned int period_ms, unsigned long param);
-    // Stops further calls; a call in progress finishes on its own. Safe from
-    // inside the callback.
+    /// Stops further calls; a call in progress finishes on its own. Safe
+    /// from inside the callback.
     void stop();
-    // Stops and waits for a call in progress. From inside the callback it
-    // only stops.
+    /// Stops and waits for a call in progress. From inside the callback it
+    /// only stops.
     void stopAndWait();
+    /// @return true between start() and stop() (or the end of a one-shot call).
     bool isRunning() const;
 
 private:
