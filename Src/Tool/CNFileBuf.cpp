@@ -40,6 +40,8 @@ void CNFileBuf::UnLock() {
     m_submit = SUBMIT_NONE;
 }
 
+void CNFileBuf::Submit(SUBMIT_EVENT type, uint64_t seq) { Submit(static_cast<uint32_t>(type), seq); }
+
 void CNFileBuf::Submit(uint32_t type, uint64_t seq) {
     if (type > SUBMIT_WRITE_FREE) {
         OSTRA_LOG(Ostra::LOG_ERROR, "this:%p %s : invalid submit type %u\n", static_cast<void*>(this),

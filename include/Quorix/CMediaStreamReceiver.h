@@ -71,6 +71,9 @@ public:
     /// @param mode a receiver_mode constant or its number (0, 1 or 2).
     /// @return 0, or -1 (logged) for a mode above 2.
     int SetReceiveMode(uint32_t mode);
+    /// As SetReceiveMode(uint32_t), for programs built against 0.9.0.
+    /// @param mode a receiver_mode. @return 0, or -1 for a mode above 2.
+    int SetReceiveMode(receiver_mode mode);
     /// Starts (state 1) or resumes (state 3) the receiver; a resumed paced
     /// receiver restarts its clock at the next item.
     /// @param fast_start_ts head start in microseconds (0 or more), used

@@ -46,6 +46,9 @@ public:
     /// @param seq orders writes of overlapping buffers (the later submission
     ///        is written later).
     void Submit(uint32_t type, uint64_t seq = 0);
+    /// As Submit(uint32_t, uint64_t), for programs built against 0.9.0.
+    /// @param type what to do with it. @param seq as there.
+    void Submit(SUBMIT_EVENT type, uint64_t seq = 0);
     /// @return what the buffer waits for.
     SUBMIT_EVENT GetSubmitType();
     /// @return the sequence given to Submit().

@@ -86,7 +86,9 @@ public:
     /// @param buf bytes. @param len how many.
     /// @return bytes taken, 0 when it would have to wait, -1 on failure.
     int Send(const char* buf, unsigned int len);
-    /// As CSslStream::GetHeldSendBytes.
+    /// Bytes at the start of the last Send() (or WriteV()) that returned 0,
+    /// held encrypted by the TLS library, as CSslStream::GetHeldSendBytes().
+    /// @return that count, 0 when none. The stream's writing thread.
     unsigned int GetHeldSendBytes() const;
     /// Receives decrypted bytes.
     /// @param[out] buf room for @p len bytes. @param len its size.
