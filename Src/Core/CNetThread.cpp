@@ -9,6 +9,7 @@
 #include "Core/NetThreadState.h"
 #include "Core/StartupList.h"
 #include "Core/ThreadShard.h"
+#include "Ostra/Processors.h"
 #include "Zurt/Zurt.h"
 
 #include <Quorix/CTsMemory.h>
@@ -125,8 +126,7 @@ int start_public_pool() {
     Globals& G = g();
     for (auto& p : G.pools)
         p.store(nullptr);
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    G.processors = n > 0 ? static_cast<unsigned int>(n) : 1;
+    G.processors = Ostra::usableProcessorCount(); // the affinity mask, cut to the cgroup's CPU quota
     CThreadPool* pool = new CThreadPool(0, G.start_threads, G.pool_settings);
     if (!pool->Ready()) {
         OSTRA_LOG(Ostra::LOG_ERROR, "CNetThread::check_on_init, create thread %p failed!\n", pool);
