@@ -34,6 +34,9 @@ QUORIX_BENCH_PACKAGES=(libboost-dev libevent-dev libuv1-dev libace-dev)
 # promtool (prometheus) checks the live relay's metrics page in the tests;
 # gnuplot draws the benchmark charts.
 QUORIX_PACKAGES+=(prometheus)
+# The live relay's pages are tested in headless Chromium driven over its
+# DevTools protocol, its HLS behind nginx as a cache.
+QUORIX_PACKAGES+=(chromium python3-websocket nginx)
 QUORIX_BENCH_PACKAGES+=(gnuplot-nox)
 # The compiler and runtime of the fuzz targets; only `fuzz` needs them.
 QUORIX_FUZZ_PACKAGES=(clang libclang-rt-14-dev)

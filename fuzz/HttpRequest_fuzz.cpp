@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         complete = requestHeadComplete(received);
     }
     HttpRequest request;
-    if (!parseRequestLine(received, request))
+    if (!parseRequest(received, request))
         return 0;
     if (request.path.empty() || request.path[0] != '/')
         broken("request path not absolute", received);

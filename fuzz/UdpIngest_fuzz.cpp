@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QuorixFuzz::quietLogs();
     FuzzedDataProvider in(data, size);
     Darazad::Quorix::CMediaBuffer buffer;
-    RelayInput input(buffer);
+    RelayInput input(buffer, 2000, 6);
     // A finish costs a pass over every PID's state: a few per input are
     // enough to cover streams that end and start again.
     int finishes = 3;

@@ -52,7 +52,8 @@ private:
 } // namespace Quorix
 } // namespace Darazad
 
-// Writes a console line at the console output level.
+// Writes a console line at the console output level; a dump's many lines
+// from one place are never rate-limited.
 #define QRX_CONSOLE(...)                                                                                               \
-    ::Darazad::Ostra::logFilter(::Darazad::Quorix::CDebugControl::OutputLevel(), "Unknown", __FILE__,                  \
-                                __PRETTY_FUNCTION__, __LINE__, "Unknown", __VA_ARGS__)
+    ::Darazad::Ostra::logUnlimited(::Darazad::Quorix::CDebugControl::OutputLevel(), __PRETTY_FUNCTION__, __LINE__,     \
+                                   __VA_ARGS__)

@@ -9,13 +9,13 @@
 #include "Core/ReactorHooks.h"
 #include "Core/ReactorSettings.h"
 #include "Core/StartupList.h"
+#include "Ostra/Processors.h"
 #include "Zurt/Zurt.h"
 
 #include <Quorix/CTsMemory.h>
 
 #include <Darazad/Ostra/Log.h>
 
-#include <unistd.h>
 
 namespace Darazad {
 namespace Quorix {
@@ -73,8 +73,7 @@ void stop_memory() {
 
 int start_public_pool() {
     Globals& G = g();
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    ReactorSettings::SetProcessorCount(n > 0 ? static_cast<unsigned int>(n) : 1);
+    ReactorSettings::SetProcessorCount(Ostra::usableProcessorCount()); // the affinity mask, cut to the cgroup's CPU quota
     CThreadPool* pool = new CThreadPool(0, G.start_threads, G.pool_settings);
     if (!pool->Ready()) {
         OSTRA_LOG(Ostra::LOG_ERROR, "CNetThread::check_on_init, create thread %p failed!\n", pool);

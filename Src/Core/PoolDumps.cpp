@@ -157,8 +157,10 @@ int CThreadPool::Traversal() {
         rec->m_lock.leave();
         if (CNetHandler* h = LookupHandler(owner)) {
             char name[128];
-            OSTRA_LOG(Ostra::LOG_INFO, "CThreadPool::Traversal, sock fd: %I64d, owner: %p, owner type:%s \n",
-                      rec->m_key, h, HandlerClassName(h, name, sizeof name));
+            // A dump asked for: one line per socket, never rate-limited.
+            Ostra::logUnlimited(Ostra::LOG_INFO, __PRETTY_FUNCTION__, __LINE__,
+                                "CThreadPool::Traversal, sock fd: %I64d, owner: %p, owner type:%s \n", rec->m_key, h,
+                                HandlerClassName(h, name, sizeof name));
             h->DecRef();
             ++count;
         }

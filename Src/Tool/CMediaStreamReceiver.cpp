@@ -37,8 +37,10 @@ int CMediaStreamReceiver::handle_stream_input() { return -1; }
 int64_t CMediaStreamReceiver::handle_passive_input() { return -1; }
 int CMediaStreamReceiver::handle_stream_write() { return -1; }
 
-int CMediaStreamReceiver::SetReceiveMode(receiver_mode mode) {
-    if (static_cast<uint32_t>(mode) >= 3) {
+int CMediaStreamReceiver::SetReceiveMode(receiver_mode mode) { return SetReceiveMode(static_cast<uint32_t>(mode)); }
+
+int CMediaStreamReceiver::SetReceiveMode(uint32_t mode) {
+    if (mode >= 3) {
         OSTRA_LOG(LOG_WARN, "%s : SetReceiveMode failed! Invalid parameter!\n",
                   "Darazad::Quorix::CMediaStreamReceiver::SetReceiveMode");
         return -1;

@@ -1,5 +1,7 @@
 #include <Quorix/CNFileBuf.h>
 
+#include <Darazad/Ostra/Log.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -38,9 +40,16 @@ void CNFileBuf::UnLock() {
     m_submit = SUBMIT_NONE;
 }
 
-void CNFileBuf::Submit(SUBMIT_EVENT type, uint64_t seq) {
+void CNFileBuf::Submit(SUBMIT_EVENT type, uint64_t seq) { Submit(static_cast<uint32_t>(type), seq); }
+
+void CNFileBuf::Submit(uint32_t type, uint64_t seq) {
+    if (type > SUBMIT_WRITE_FREE) {
+        OSTRA_LOG(Ostra::LOG_ERROR, "this:%p %s : invalid submit type %u\n", static_cast<void*>(this),
+                  "Darazad::Quorix::CNFileBuf::Submit", type);
+        return;
+    }
     Ostra::CGuard g(m_lock);
-    m_submit = type;
+    m_submit = static_cast<SUBMIT_EVENT>(type);
     m_submit_seq = seq;
 }
 

@@ -200,8 +200,23 @@ int CStreamSender::Clear() {
     if (m_sender->closed)
         return -1;
     // The write interest stays until the next handle_output finds nothing.
-    m_sender->queue.Clear();
+    // The bytes a TLS stream holds encrypted must still go out, or the next
+    // write would start a different record and break the record stream.
+    m_sender->queue.Clear(held_by_stream());
     return 0;
+}
+
+// The bytes at the head of the queue that the stream holds encrypted from
+// a write that would block.
+unsigned int CStreamSender::held_by_stream() {
+    switch (m_sender->kind) {
+    case SOCK_KIND_SSL_STREAM:
+        return static_cast<CSslStream*>(m_sender->stream)->GetHeldSendBytes();
+    case SOCK_KIND_SSL_ASYNC:
+        return static_cast<CSslAsyncStream*>(m_sender->stream)->GetHeldSendBytes();
+    default:
+        return 0;
+    }
 }
 
 int CStreamSender::handle_output(int) {

@@ -5,6 +5,7 @@
 
 #include "Core/ReactorSettings.h"
 #include "Core/StartupList.h"
+#include "Ostra/Processors.h"
 #include "Tool/ReceiverState.h"
 
 #include <Quorix/CMediaStreamReceiver.h>
@@ -14,12 +15,12 @@
 #include <Darazad/Ostra/Thread.h>
 #include <Darazad/Ostra/Time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <pthread.h>
 #include <sched.h>
-#include <unistd.h>
 #include <vector>
 
 namespace Darazad {
@@ -72,29 +73,18 @@ Shared& shared() {
     return *s;
 }
 
-// The processors this process may run on; at least one entry.
-std::vector<int> allowed_processors() {
-    std::vector<int> cpus;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-            if (CPU_ISSET(cpu, &set))
-                cpus.push_back(cpu);
-        }
-    }
-    if (cpus.empty()) {
-        long n = sysconf(_SC_NPROCESSORS_ONLN);
-        for (long cpu = 0; cpu < (n > 0 ? n : 1); ++cpu)
-            cpus.push_back(static_cast<int>(cpu));
-    }
+// The processors of the affinity mask, as many as the process may keep
+// busy (its cgroup's CPU quota); at least one entry.
+std::vector<int> usable_processors() {
+    std::vector<int> cpus = Ostra::allowedProcessors();
+    cpus.resize(std::min<size_t>(cpus.size(), Ostra::usableProcessorCount()));
     return cpus;
 }
 
 Tables* build_tables(const ThreadSettings& settings) {
     Tables* t = new Tables;
     t->settings = settings;
-    std::vector<int> cpus = allowed_processors();
+    std::vector<int> cpus = usable_processors();
     for (unsigned int g = 0; g < 2; ++g) {
         for (unsigned int i = 0; i < cpus.size(); ++i) {
             auto th = std::make_unique<SReceiverThread>();
@@ -210,8 +200,12 @@ bool ReceiverThreads::start_run(SReceiverThread* th, const ThreadSettings& setti
     while (!th->thread->isThreadOver())
         Ostra::CThread::sleep(10);
     th->period = th->group == 0 ? static_cast<uint64_t>(ReactorSettings::RcvBudget()) : kWritePeriod;
-    start_clock(th, Ostra::CTime::getCurrentMicroSecond());
-    th->tick = 0;
+    const uint64_t now = Ostra::CTime::getCurrentMicroSecond();
+    start_clock(th, now);
+    // The run starts at the grid's current tick: the ticks of the aligned
+    // start that have passed already are not caught up, or they would run
+    // back to back and count a paced receiver's wait down at once.
+    th->tick = now > th->time_base ? static_cast<int64_t>((now - th->time_base) / th->period) : 0;
     while (th->wake.tryPend()) {
     }
     errno = 0;

@@ -108,16 +108,26 @@ int CSendQueue::Gather() {
     return static_cast<int>(n);
 }
 
-void CSendQueue::Clear() {
+void CSendQueue::Clear(uint32_t keep) {
     if (!m_head)
         return;
-    for (SSendBuf* b = m_tail; b; b = b->m_prev) {
-        b->Empty();
-        if (b == m_head)
-            break;
+    keep = std::min(keep, Used());
+    // The block in which the kept bytes end becomes the tail; the blocks
+    // behind it are emptied and spare.
+    SSendBuf* last_kept = m_head;
+    uint32_t left = keep;
+    while (left > last_kept->Bytes() && last_kept != m_tail) {
+        left -= last_kept->Bytes();
+        last_kept = last_kept->m_next;
     }
-    m_tail = m_head;
-    m_data_len.store(0, std::memory_order_relaxed);
+    for (SSendBuf* b = m_tail; b != last_kept; b = b->m_prev)
+        b->Empty();
+    if (keep == 0)
+        last_kept->Empty();
+    else
+        last_kept->m_write = last_kept->m_read + left;
+    m_tail = last_kept;
+    m_data_len.store(keep, std::memory_order_relaxed);
 }
 
 } // namespace Quorix

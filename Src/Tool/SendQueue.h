@@ -59,8 +59,9 @@ public:
     // the head on, at most kMaxGather; the entry count.
     int Gather();
     const iovec* GatherList() const { return m_gather; }
-    // Drops everything queued; the blocks stay for reuse.
-    void Clear();
+    // Drops everything queued but the first `keep` bytes; the blocks stay
+    // for reuse.
+    void Clear(uint32_t keep = 0);
 
 private:
     SSendBuf* m_head; // block with the oldest queued byte

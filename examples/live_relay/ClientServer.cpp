@@ -1,5 +1,6 @@
 #include "ClientServer.h"
 
+#include "AccessKeys.h"
 #include "Client.h"
 #include "HttpRequest.h"
 #include "Listen.h"
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <vector>
 
 using Darazad::Quorix::CMediaPacket;
@@ -32,7 +34,6 @@ namespace LiveRelay {
 namespace {
 
 constexpr int kErrorSendUs = 100 * 1000; // for the small error answers
-constexpr size_t kLoggedPathChars = 80;
 
 // A socket that still takes no data stalled; one whose peer reset or
 // closed it shows an error or hang-up.
@@ -59,9 +60,9 @@ bool drainedToEnd(int fd) {
 
 } // namespace
 
-ClientServer::ClientServer(StreamRegistry& streams, const Options& options)
-    : m_streams(streams), m_options(options), m_guard(options.maxPending, options.maxPendingPerAddress),
-      m_senders(std::make_shared<LiveCount>()) {}
+ClientServer::ClientServer(StreamRegistry& streams, const AccessKeys& keys, const Options& options)
+    : m_streams(streams), m_keys(keys), m_options(options), m_site(streams, keys, options.hlsSegmentMs),
+      m_guard(options.maxPending, options.maxPendingPerAddress), m_senders(std::make_shared<LiveCount>()) {}
 
 ClientServer::~ClientServer() = default;
 
@@ -119,6 +120,8 @@ ClientServer::Stats ClientServer::stats() {
     s.timedOut = m_timedOut.load();
     s.bytesOut = m_bytesOut.load();
     s.framesOut = m_framesOut.load();
+    s.responses = m_responses.load();
+    s.site = m_site.figures();
     return s;
 }
 
@@ -158,6 +161,34 @@ int ClientServer::handle_input_timeout(int fd) {
         ++m_timedOut;
         sayInfo("client %s (%s) sent no complete request within %u ms, closed", c->peer.c_str(), c->kind(),
                 m_options.requestTimeoutMs);
+    }
+    return 0;
+}
+
+int ClientServer::handle_output(int fd) {
+    Client* c = pendingClient(fd);
+    if (!c)
+        return -1;
+    const int w = writeResponse(*c);
+    if (w == 0)
+        return 0; // on with the send timeout
+    if (w < 0 || !c->response.keepAlive) {
+        closePending(fd);
+        return -1;
+    }
+    // Whole: the connection waits for its next request again.
+    c->response = HttpResponse();
+    c->waitingSince = std::chrono::steady_clock::now();
+    UnregisterSock(c->sock(), Darazad::Quorix::MASK_WRITE);
+    RegisterSock(c->sock(), Darazad::Quorix::MASK_READ, requestTimeLeftUs(fd, *c));
+    return takeRequests(fd, *c);
+}
+
+int ClientServer::handle_output_timeout(int fd) {
+    if (Client* c = pendingClient(fd)) {
+        ++m_dropped;
+        sayWarn("client %s (%s) dropped: its answer stalled past the send timeout", c->peer.c_str(), c->kind());
+        closePending(fd);
     }
     return 0;
 }
@@ -246,28 +277,22 @@ void ClientServer::addPending(std::unique_ptr<Client> c) {
 }
 
 int ClientServer::readRequest(int fd) {
-    Client* c;
-    {
-        std::lock_guard<std::mutex> l(m_lock);
-        auto it = m_pending.find(fd);
-        if (it == m_pending.end())
-            return 0;
-        c = it->second.get();
-    }
+    Client* c = pendingClient(fd);
+    if (!c || !c->response.done())
+        return 0;
     // Only this callback touches a pending client (the reactor runs one
     // socket's callbacks one at a time).
     char buf[2048];
     for (;;) {
         const int n = c->recv(buf, sizeof buf);
-        if (n < 0) { // closed before asking for anything
-            if (std::unique_ptr<Client> gone = takePending(fd))
-                RemoveSock(gone->sock());
+        if (n < 0) { // closed before asking for anything (more)
+            closePending(fd);
             return 0;
         }
         if (n == 0)
             break;
         c->request.append(buf, static_cast<size_t>(n));
-        if (c->request.size() > kMaxRequestHead) {
+        if (c->request.size() > kMaxRequestHead && !requestHeadComplete(c->request)) {
             std::unique_ptr<Client> owned = takePending(fd);
             RemoveSock(owned->sock());
             refuse(std::move(owned),
@@ -276,25 +301,89 @@ int ClientServer::readRequest(int fd) {
             return 0;
         }
     }
-    if (!requestHeadComplete(c->request)) {
-        // One deadline from accept, however the bytes trickle in.
-        const auto deadline = c->since + std::chrono::milliseconds(m_options.requestTimeoutMs);
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) { // bytes came before the timer could fire
-            handle_input_timeout(fd);
+    return takeRequests(fd, *c);
+}
+
+int ClientServer::takeRequests(int fd, Client& c) {
+    while (requestHeadComplete(c.request)) {
+        HttpRequest r;
+        if (!parseRequest(c.request, r)) {
+            std::unique_ptr<Client> owned = takePending(fd);
+            RemoveSock(owned->sock());
+            refuse(std::move(owned), textResponse(false, 400, "Bad Request", "bad request\n"), "bad request");
             return 0;
         }
-        // The reactor counts whole milliseconds.
-        return static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX / 1000) * 1000);
+        c.request.erase(0, r.headSize);
+        if (r.method != "GET" && r.method != "HEAD") {
+            std::unique_ptr<Client> owned = takePending(fd);
+            RemoveSock(owned->sock());
+            refuse(std::move(owned),
+                   textResponse(r.http10, 405, "Method Not Allowed", "only GET and HEAD\n", "Allow: GET, HEAD"),
+                   "method not allowed");
+            return 0;
+        }
+        HttpSite::Outcome out = m_site.respond(r, c.peer);
+        if (!out.refusal.empty())
+            sayInfo("client %s (%s): %s", c.peer.c_str(), c.kind(), out.refusal.c_str());
+        if (out.stream) {
+            serveStream(fd, r, out.stream);
+            return 0;
+        }
+        c.response = std::move(out.response);
+        const int w = writeResponse(c);
+        if (w < 0 || (w > 0 && !c.response.keepAlive)) {
+            closePending(fd);
+            return 0;
+        }
+        if (w == 0) { // the rest when the socket takes it
+            const int sendUs = static_cast<int>(std::min<uint64_t>(m_options.sendTimeoutMs * 1000ull, INT32_MAX));
+            UnregisterSock(c.sock(), Darazad::Quorix::MASK_READ);
+            RegisterSock(c.sock(), Darazad::Quorix::MASK_WRITE, sendUs);
+            return sendUs;
+        }
+        c.response = HttpResponse();
+        c.waitingSince = std::chrono::steady_clock::now();
     }
-    std::unique_ptr<Client> owned = takePending(fd);
-    // No longer pending; a client that gets the stream is registered again
-    // by startStream, to watch for its hang-up (the sender writes without
-    // the reactor).
-    RemoveSock(owned->sock());
-    answer(std::move(owned));
-    return 0;
+    return requestTimeLeftUs(fd, c);
+}
+
+int ClientServer::writeResponse(Client& c) {
+    while (!c.response.done()) {
+        iovec vec[2];
+        const int n = c.response.unsent(vec);
+        const int w = c.writev(vec, n);
+        if (w <= 0)
+            return w;
+        c.response.sent += static_cast<size_t>(w);
+        c.bytes += static_cast<uint64_t>(w);
+        m_bytesOut += static_cast<uint64_t>(w);
+    }
+    ++m_responses;
+    return 1;
+}
+
+// One deadline for each request head, however its bytes trickle in.
+int ClientServer::requestTimeLeftUs(int fd, const Client& c) {
+    const auto deadline = c.waitingSince + std::chrono::milliseconds(m_options.requestTimeoutMs);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) { // bytes came before the timer could fire
+        handle_input_timeout(fd);
+        return 0;
+    }
+    // The reactor counts whole milliseconds.
+    return static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX / 1000) * 1000);
+}
+
+Client* ClientServer::pendingClient(int fd) {
+    std::lock_guard<std::mutex> l(m_lock);
+    auto it = m_pending.find(fd);
+    return it == m_pending.end() ? nullptr : it->second.get();
+}
+
+void ClientServer::closePending(int fd) {
+    if (std::unique_ptr<Client> gone = takePending(fd))
+        RemoveSock(gone->sock());
 }
 
 bool ClientServer::watchClient(int fd) {
@@ -332,55 +421,28 @@ bool ClientServer::tlsHungUp(int fd, const std::lock_guard<std::mutex>&) {
     return false;
 }
 
-void ClientServer::answer(std::unique_ptr<Client> c) {
-    HttpRequest r;
-    if (!parseRequestLine(c->request, r)) {
-        refuse(std::move(c), textResponse(false, 400, "Bad Request", "bad request\n"), "bad request");
-        return;
-    }
-    if (r.method != "GET" && r.method != "HEAD") {
-        refuse(std::move(c),
-               textResponse(r.http10, 405, "Method Not Allowed", "only GET and HEAD\n", "Allow: GET, HEAD"),
-               "method not allowed");
-        return;
-    }
-    std::string type, page, name;
-    const bool streamPath = streamOfPath(r.path, name);
-    if (!streamPath && m_pages && m_pages(r.path, type, page)) {
-        std::string response = textResponse(r.http10, 200, "OK", page, "Cache-Control: no-cache", type.c_str());
-        if (r.method == "HEAD")
-            response.resize(response.size() - page.size());
-        c->sendAll(response.data(), static_cast<unsigned int>(response.size()), kErrorSendUs);
-        return;
-    }
-    // The path is the client's: never sent back, and logged only escaped
-    // and cut short.
-    const std::string logged = printableText(r.path, kLoggedPathChars);
-    if (streamPath && !validStreamName(name)) {
-        refuse(std::move(c),
-               textResponse(r.http10, 400, "Bad Request",
-                            "a stream name has 1 to 64 of the characters A-Z a-z 0-9 . _ -\n"),
-               ("400 for " + logged).c_str());
-        return;
-    }
-    std::shared_ptr<Stream> stream = streamPath ? m_streams.find(name) : nullptr;
-    if (!stream || stream->closed()) {
-        const char* body = streamPath ? "nobody publishes this stream now\n"
-                                      : "no such page; a stream NAME is at /NAME.ts, the default one at /live.ts\n";
-        refuse(std::move(c), textResponse(r.http10, 404, "Not Found", body), ("404 for " + logged).c_str());
-        return;
-    }
+void ClientServer::serveStream(int fd, const HttpRequest& r, const std::shared_ptr<Stream>& stream) {
+    // No longer pending; a client that gets the stream is registered again
+    // by startStream, to watch for its hang-up (the sender writes without
+    // the reactor).
+    std::unique_ptr<Client> c = takePending(fd);
+    RemoveSock(c->sock());
     if (r.method == "HEAD") {
         const std::string head = streamResponseHead(r);
         c->sendAll(head.data(), static_cast<unsigned int>(head.size()), kErrorSendUs);
         return;
     }
-    c->media = std::move(stream);
+    c->media = stream;
     startStream(std::move(c), streamResponseHead(r));
 }
 
 // A raw TCP client: the stream, or the connection closed at once.
 void ClientServer::serve(std::unique_ptr<Client> c, const std::string& name, const std::string& head) {
+    if (m_keys.readKeysNeeded()) {
+        sayInfo("client %s (%s) closed: read keys are needed, and a raw TCP client cannot give one", c->peer.c_str(),
+                c->kind());
+        return;
+    }
     std::shared_ptr<Stream> stream = m_streams.find(name);
     if (!stream || stream->closed()) {
         sayInfo("client %s (%s) closed: nobody publishes the stream %s now", c->peer.c_str(), c->kind(), name.c_str());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ClosingHandler.h"
+#include "HttpSite.h"
 #include "Options.h"
 #include "PendingGuard.h"
 
@@ -17,21 +18,27 @@
 
 namespace LiveRelay {
 
+class AccessKeys;
 struct Client;
 class LiveCount;
 class Stream;
 class StreamRegistry;
 class TlsListener;
 
-// The client side of the relay: accepts HTTP and HTTPS clients (GET
-// /NAME.ts) and raw TCP clients (the stream "live") and serves each through
-// its own media stream sender on its stream's media buffer, so every client
-// starts at a key frame (the newest held one with instant start) and goes
-// at its own pace. A stream nobody publishes is answered with 404 at once
-// (a raw TCP client is closed). A client whose socket stays full past the send timeout,
-// or whose connection fails, is taken out; the others are not disturbed.
-// An HTTP client has one deadline for its whole request head, and the
-// connections still sending one are bounded (PendingGuard). Every client's
+// The client side of the relay: accepts HTTP and HTTPS clients and raw TCP
+// clients (the stream "live"). An HTTP request is answered as HttpSite
+// says: pages, HLS playlists and segments are written from shared bytes with
+// gathered writes, and the connection is kept for the next request when the
+// client wants it; a live stream (GET /NAME.ts, and every raw TCP client)
+// goes through the viewer's own media stream sender on its stream's media
+// buffer, so it starts at a key frame (the newest held one with instant
+// start) and goes at its own pace. A stream nobody publishes is answered
+// with 404 at once (a raw TCP client is closed; with read keys, every raw
+// TCP client, which has no way to give one). A client whose socket stays
+// full past the send timeout, or whose connection fails, is taken out; the
+// others are not disturbed. An HTTP client has one deadline for each
+// request head (from its connection or its previous answer), and the
+// connections waiting for one are bounded (PendingGuard). Every client's
 // socket stays registered for reading while the stream goes to it, so a
 // client that hangs up is taken out even while no stream comes in (an HTTPS
 // client's session is left to its sender: only the hang-up is looked at).
@@ -47,20 +54,19 @@ public:
         uint64_t timedOut = 0;    // no complete request within the deadline
         uint64_t bytesOut = 0;
         uint64_t framesOut = 0;
+        uint64_t responses = 0; // HTTP answers written whole (not the live stream)
+        HttpSite::Figures site;
     };
 
-    // Other pages of the HTTP port: for a path it serves, fills the content
-    // type and body and returns true. Called on a worker thread.
-    using Pages = std::function<bool(const std::string& path, std::string& contentType, std::string& body)>;
-
-    ClientServer(StreamRegistry& streams, const Options& options);
+    ClientServer(StreamRegistry& streams, const AccessKeys& keys, const Options& options);
     ~ClientServer() override;
 
     // Opens the listeners that the options ask for; false (reported) when
     // one cannot be opened.
     bool start();
-    // Before start().
-    void setPages(Pages pages) { m_pages = std::move(pages); }
+    // The figure pages (/metrics, /stats.json); before start(). Called on a
+    // worker thread.
+    void setPages(HttpSite::Pages pages) { m_site.setPages(std::move(pages)); }
     // Closes the listeners and every client; returns when no callback and
     // no sender is left.
     void stop();
@@ -76,7 +82,9 @@ public:
     int tlsPort() const;
 
     int handle_input(int fd) override;
+    int handle_output(int fd) override;
     int handle_input_timeout(int fd) override;
+    int handle_output_timeout(int fd) override;
     int handle_message(long sender, unsigned int type, long attach) override;
 
 private:
@@ -89,19 +97,32 @@ private:
     // The microseconds left of the request deadline (the reactor's next
     // timeout), or 0 when the connection is no longer pending.
     int readRequest(int fd);
+    // Answers the complete request heads the client holds, one after
+    // another; the reactor's next timeout (the request deadline, or the send
+    // timeout while an answer waits for the socket).
+    int takeRequests(int fd, Client& c);
+    // Writes what is left of the client's response: 1 when all of it is
+    // out, 0 when the socket is full, -1 when it failed.
+    int writeResponse(Client& c);
+    int requestTimeLeftUs(int fd, const Client& c);
+    Client* pendingClient(int fd);
+    void closePending(int fd);
     // Reads what a client being served sends and takes the client out when
     // it has hung up. False when `fd` is not a served client's.
     bool watchClient(int fd);
     // A served HTTPS client's hang-up, without touching its session; under m_lock.
     bool tlsHungUp(int fd, const std::lock_guard<std::mutex>& lock);
-    void answer(std::unique_ptr<Client> client);
+    // A request for the live stream: the client is served from now on.
+    void serveStream(int fd, const HttpRequest& request, const std::shared_ptr<Stream>& stream);
     void refuse(std::unique_ptr<Client> client, const std::string& response, const char* why);
     void startStream(std::unique_ptr<Client> client, const std::string& head);
     std::unique_ptr<Client> takePending(int fd);
     void dropClient(long senderId, const char* why = nullptr);
 
     StreamRegistry& m_streams;
+    const AccessKeys& m_keys;
     const Options m_options;
+    HttpSite m_site;
     Darazad::Quorix::CSockAcceptor m_http;
     Darazad::Quorix::CSockAcceptor m_tcp;
     int m_httpPort = -1;
@@ -124,8 +145,8 @@ private:
     std::atomic<uint64_t> m_timedOut{0};
     std::atomic<uint64_t> m_bytesOut{0};
     std::atomic<uint64_t> m_framesOut{0};
+    std::atomic<uint64_t> m_responses{0};
     std::shared_ptr<LiveCount> m_senders;
-    Pages m_pages;
 };
 
 } // namespace LiveRelay

@@ -9,7 +9,11 @@ namespace LiveRelay {
 struct HttpRequest {
     std::string method;
     std::string path;    // without query, scheme or authority
+    std::string query;   // after '?', as sent (empty: none)
     bool http10 = false; // answer in HTTP/1.0
+    bool keepAlive = false;  // the client keeps the connection for another request
+    std::string ifNoneMatch; // the If-None-Match header's value, as sent
+    size_t headSize = 0;     // bytes of the head, its empty line included
 };
 
 // The longest request head taken.
@@ -17,8 +21,16 @@ constexpr size_t kMaxRequestHead = 8192;
 
 // Whether `received` holds a whole request head (up to the empty line).
 bool requestHeadComplete(const std::string& received);
-// Reads the request line. False when it is not "METHOD TARGET HTTP/1.x".
-bool parseRequestLine(const std::string& head, HttpRequest& request);
+// Reads the request line and the headers the relay uses. False when the
+// line is not "METHOD TARGET HTTP/1.x".
+bool parseRequest(const std::string& head, HttpRequest& request);
+
+// The value of the query parameter `name`, %XX decoded; empty when absent.
+std::string queryValue(const std::string& query, const char* name);
+// `text` for a URL's query: bytes outside A-Z a-z 0-9 - . _ ~ as %XX.
+std::string percentEncode(const std::string& text);
+// Whether an If-None-Match value names `etag` (or is "*").
+bool etagMatches(const std::string& ifNoneMatch, const std::string& etag);
 
 // A complete response without a body (status line and headers) for the
 // stream, and a complete small text response for everything else.

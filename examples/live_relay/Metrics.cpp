@@ -47,6 +47,16 @@ std::vector<Sample> samples(const RelayFigures& f) {
          static_cast<int64_t>(f.left)},
         {"live_relay_streams", "gauge", "Streams published or waiting for their publisher", nullptr, nullptr,
          static_cast<int64_t>(f.streams.size())},
+        {"live_relay_http_responses_total", "counter", "HTTP answers written whole (all but the live stream)", nullptr,
+         nullptr, static_cast<int64_t>(f.httpResponses)},
+        {"live_relay_http_unauthorized_total", "counter", "HTTP requests refused for a missing or wrong key", nullptr,
+         nullptr, static_cast<int64_t>(f.unauthorized)},
+        {"live_relay_http_not_modified_total", "counter", "HTTP requests answered 304 Not Modified", nullptr, nullptr,
+         static_cast<int64_t>(f.notModified)},
+        {"live_relay_hls_segment_requests_total", "counter", "Requests for HLS segments", nullptr, nullptr,
+         static_cast<int64_t>(f.hlsSegmentRequests)},
+        {"live_relay_hls_playlist_requests_total", "counter", "Requests for HLS playlists", nullptr, nullptr,
+         static_cast<int64_t>(f.hlsPlaylistRequests)},
     };
     struct PerStream {
         const char* name;
@@ -91,6 +101,24 @@ std::vector<Sample> samples(const RelayFigures& f) {
          [](const StreamFigures& s) { return static_cast<int64_t>(s.bufferFrames); }},
         {"live_relay_buffer_bytes", "gauge", "Bytes held in the stream's media buffer", nullptr,
          [](const StreamFigures& s) { return static_cast<int64_t>(s.bufferBytes); }},
+        {"live_relay_stream_viewers", "gauge", "Clients of every protocol and HLS viewers of the stream", nullptr,
+         [](const StreamFigures& s) { return static_cast<int64_t>(s.viewers); }},
+        {"live_relay_video_width", "gauge", "Width of the stream's picture, 0 while unknown", nullptr,
+         [](const StreamFigures& s) { return static_cast<int64_t>(s.videoWidth); }},
+        {"live_relay_video_height", "gauge", "Height of the stream's picture, 0 while unknown", nullptr,
+         [](const StreamFigures& s) { return static_cast<int64_t>(s.videoHeight); }},
+        {"live_relay_input_bitrate", "gauge", "Bits per second of the stream's newest HLS segment", nullptr,
+         [](const StreamFigures& s) { return static_cast<int64_t>(s.bitrate); }},
+        {"live_relay_hls_segments", "gauge", "HLS segments held", nullptr,
+         [](const StreamFigures& s) { return static_cast<int64_t>(s.hlsSegments); }},
+        {"live_relay_hls_bytes", "gauge", "Bytes of the HLS segments held", nullptr,
+         [](const StreamFigures& s) { return static_cast<int64_t>(s.hlsBytes); }},
+        {"live_relay_hls_viewers", "gauge", "Addresses that asked for the HLS playlist lately", nullptr,
+         [](const StreamFigures& s) { return static_cast<int64_t>(s.hlsViewers); }},
+        {"live_relay_stream_hls_segment_requests_total", "counter", "Requests for the stream's HLS segments", nullptr,
+         [](const StreamFigures& s) { return static_cast<int64_t>(s.hlsSegmentRequests); }},
+        {"live_relay_stream_hls_playlist_requests_total", "counter", "Requests for the stream's HLS playlist", nullptr,
+         [](const StreamFigures& s) { return static_cast<int64_t>(s.hlsPlaylistRequests); }},
     };
     const char* help = "";
     for (const PerStream& p : perStream) {
@@ -180,9 +208,9 @@ std::string metricsJson(const RelayFigures& f) {
     out += ",\n  \"streams\": {";
     bool first = true;
     for (const StreamFigures& s : f.streams) {
-        out += std::string(first ? "\n    \"" : ",\n    \"") + s.name + "\": {";
+        out += std::string(first ? "\n    \"" : ",\n    \"") + s.name + "\": {\"codec\": \"" + s.codec + "\"";
         first = false;
-        bool firstFigure = true;
+        bool firstFigure = false;
         for (const std::string& n : streamOrder[s.name]) {
             out += std::string(firstFigure ? "" : ", ") + "\"" + n + "\": " + byStream[s.name][n];
             firstFigure = false;

@@ -17,6 +17,10 @@ struct StreamFigures {
     int64_t videoPid = -1;
     uint64_t splices = 0, framesSkipped = 0;
     uint64_t bufferFrames = 0, bufferBytes = 0;
+    std::string codec; // empty while unknown
+    uint64_t videoWidth = 0, videoHeight = 0, bitrate = 0;
+    uint64_t hlsSegments = 0, hlsBytes = 0, hlsViewers = 0, hlsSegmentRequests = 0, hlsPlaylistRequests = 0;
+    uint64_t viewers = 0; // clients of every protocol and HLS viewers
 };
 
 // The relay's figures at one moment, as "stats", /metrics and /stats.json
@@ -31,6 +35,8 @@ struct RelayFigures {
     uint64_t left = 0;    // gone because their connection (or their stream) ended
     uint64_t shed = 0;    // pending HTTP connections closed to make room
     uint64_t timedOut = 0; // no complete HTTP request in time
+    uint64_t httpResponses = 0, unauthorized = 0;
+    uint64_t hlsSegmentRequests = 0, hlsPlaylistRequests = 0, notModified = 0;
     uint64_t reactorPools = 0, reactorWorkers = 0, reactorHandlers = 0, reactorSockets = 0, reactorQueued = 0,
              reactorTimers = 0;
     std::vector<StreamFigures> streams;
@@ -40,7 +46,8 @@ struct RelayFigures {
 // carry the label stream="NAME".
 std::string metricsText(const RelayFigures& f);
 // The same figures as one JSON object, named as in metricsText; those of
-// the streams in "streams", an object by stream name.
+// the streams in "streams", an object by stream name, each with its "codec"
+// as well.
 std::string metricsJson(const RelayFigures& f);
 // One line for the "stats" command, every figure of metricsText in it.
 std::string statsLine(const RelayFigures& f);

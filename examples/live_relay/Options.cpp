@@ -1,5 +1,6 @@
 #include "Options.h"
 
+#include "HttpPull.h"
 #include "PeerText.h"
 #include "TsGenerator.h"
 
@@ -110,7 +111,9 @@ constexpr const char* kValueOptions =
     " --http-port --tcp-port --ingest-tcp --ingest-udp --ingest-srt --srt-port --srt-passphrase-file --srt-latency-ms"
     " --tls-cert --tls-key --tls-port --bind --max-streams --publisher-grace-ms --gop-cache-bytes --log-level --bitrate"
     " --threads --send-timeout-ms --record --request-timeout-ms --max-pending --max-pending-per-addr"
-    " --publisher-timeout-ms --publisher-policy --ingest-file --ingest-rate --ingest-head-start-ms --duration ";
+    " --publisher-timeout-ms --publisher-policy --ingest-file --ingest-rate --ingest-head-start-ms --duration"
+    " --hls-segment-ms --hls-segments --publish-key-file --read-key-file --ingest-http --ingest-srt-stream-id"
+    " --origin-key-file ";
 
 bool parsePort(const std::string& text, int& out) { return port(text, false, out); }
 
@@ -205,6 +208,23 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error, bool& h
         } else if (a == "--ingest-head-start-ms") {
             ok = number(v, d) && d >= 0 && d <= 60000 && d == std::floor(d);
             o.ingestHeadStartMs = static_cast<unsigned>(d);
+        } else if (a == "--hls-segment-ms") {
+            ok = number(v, d) && d >= 100 && d <= 60000 && d == std::floor(d);
+            o.hlsSegmentMs = static_cast<unsigned>(d);
+        } else if (a == "--hls-segments") {
+            ok = number(v, d) && d >= 0 && d <= 1000 && d == std::floor(d);
+            o.hlsSegments = static_cast<unsigned>(d);
+        } else if (a == "--publish-key-file" || a == "--read-key-file" || a == "--origin-key-file") {
+            ok = !v.empty();
+            (a == "--publish-key-file" ? o.publishKeyFile
+             : a == "--read-key-file"  ? o.readKeyFile
+                                       : o.originKeyFile) = v;
+        } else if (a == "--ingest-http") {
+            ok = validHttpIngest(v);
+            o.ingestHttp.push_back(v);
+        } else if (a == "--ingest-srt-stream-id") {
+            ok = !v.empty();
+            o.ingestSrtStreamId = v;
         } else if (a == "--duration") {
             ok = number(v, d) && d > 0;
             o.duration = d;
@@ -218,7 +238,11 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error, bool& h
         }
     }
     if ((o.ingestTcpPort >= 0) + !o.ingestUdp.empty() + !o.ingestSrt.empty() + !o.ingestFile.empty() > 1) {
-        error = "take one input: --ingest-tcp, --ingest-udp, --ingest-srt or --ingest-file";
+        error = "take one input: --ingest-tcp, --ingest-udp, --ingest-srt or --ingest-file (and any --ingest-http)";
+        return false;
+    }
+    if (!o.ingestSrtStreamId.empty() && (o.ingestSrt.empty() || o.ingestSrt.find(':') == std::string::npos)) {
+        error = "--ingest-srt-stream-id goes with --ingest-srt ADDR:PORT (calling)";
         return false;
     }
     if (o.ingestFile.empty() && (o.loop || o.ingestRate != 1.0 || o.ingestHeadStartMs > 0)) {
@@ -248,7 +272,8 @@ void printUsage(const char* program) {
     std::printf(
         "usage: %s [options]\n"
         "Relays live MPEG-TS streams to any number of clients, over HTTP (GET /NAME.ts),\n"
-        "HTTPS, raw TCP and SRT. Encoders publish named streams over SRT (stream id\n"
+        "HTTPS, raw TCP and SRT, and as HLS (GET /NAME/index.m3u8; a player page at /NAME/,\n"
+        "the live streams listed at /). Encoders publish named streams over SRT (stream id\n"
         "publish:NAME or #!::r=NAME,m=publish); the input below, or without one a built-in\n"
         "test stream, is the stream \"live\" (GET /live.ts, the raw TCP port, SRT without a\n"
         "stream id). SRT clients read NAME with read:NAME or #!::r=NAME,m=request. The\n"
@@ -275,6 +300,13 @@ void printUsage(const char* program) {
         "                       and continuity counters going on without a jump\n"
         "  --ingest-rate R      with --ingest-file: play R times as fast (0.01 to 100, default 1)\n"
         "  --ingest-head-start-ms T  with --ingest-file at rate 1: send the first T ms at once\n"
+        "  --ingest-http URL    pull a stream over HTTP, e.g. http://origin:8080/NAME.ts from another\n"
+        "                       relay (published here as NAME; NAME=URL names it), calling again\n"
+        "                       with back-off when it ends or fails; may be given more than once,\n"
+        "                       beside one of the inputs above\n"
+        "  --ingest-srt-stream-id ID  with --ingest-srt A:P: the stream id given, e.g. read:NAME to\n"
+        "                       pull NAME from another relay's SRT client port (published here as NAME)\n"
+        "  --origin-key-file F  the read key those pulls give the origin (first line of F)\n"
         "  --srt-port P         SRT port for clients in live mode (default off; 0 picks a free\n"
         "                       one), e.g. ffplay 'srt://127.0.0.1:P?streamid=read:NAME'\n"
         "  --srt-passphrase-file F  encrypt SRT (ingest and clients) with the passphrase on\n"
@@ -300,13 +332,22 @@ void printUsage(const char* program) {
         "  --gop-cache-bytes B  instant start: hold up to B bytes per stream from its newest\n"
         "                       key frame on, where a new viewer starts (default 16M; k and M\n"
         "                       allowed; 0: a viewer waits for the next key frame)\n"
+        "  --hls-segment-ms T   HLS: a segment's target duration (default 2000); segments are cut at\n"
+        "                       key frames, so a longer GOP makes longer segments\n"
+        "  --hls-segments N     HLS: the newest N segments are held and listed (default 6; 0: no HLS)\n"
+        "  --publish-key-file F publishers need a key of F in their SRT stream id\n"
+        "                       (publish:NAME:KEY, #!::r=NAME,m=publish,s=KEY); F has lines KEY [NAME],\n"
+        "                       NAME limiting the key to that stream; reread on SIGHUP\n"
+        "  --read-key-file F    viewers need a key of F: ?key=KEY on HTTP and HLS, read:NAME:KEY or\n"
+        "                       #!::r=NAME,m=request,s=KEY over SRT (raw TCP viewers are refused)\n"
         "  --log-level L        error, warn (default), info or debug: the relay's events and\n"
         "                       the library's log lines shown\n"
         "  --duration S         stop after S seconds\n"
         "  --quit-on-eof        stop at the end of standard input\n"
         "  --record FILE        write the stream live into FILE, from its first key frame\n"
         "\n"
-        "Commands on standard input: stats, qrx ... (qrx -h), help, quit. SIGINT or SIGTERM stops.\n",
+        "Commands on standard input: stats, qrx ... (qrx -h), help, quit. SIGINT or SIGTERM stops;\n"
+        "SIGHUP rereads the key files.\n",
         program);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace LiveRelay {
 
@@ -44,10 +45,21 @@ struct Options {
     unsigned publisherGraceMs = 10000;
     uint64_t gopCacheBytes = 16u << 20;
     int logLevel = 3; // as the library's log counts: 2 error, 3 warn, 4 info, 6 debug
+    // HLS: the target duration of a segment and how many are held (0: no HLS).
+    unsigned hlsSegmentMs = 2000;
+    unsigned hlsSegments = 6;
+    // Access keys ("KEY [NAME]" lines); empty: none needed.
+    std::string publishKeyFile, readKeyFile;
+    // Pulled from elsewhere: streams read over HTTP (URL, or NAME=URL), the
+    // stream id the SRT caller gives (--ingest-srt ADDR:PORT), and the file
+    // whose first line is the key both give the origin.
+    std::vector<std::string> ingestHttp;
+    std::string ingestSrtStreamId;
+    std::string originKeyFile;
 
     bool tls() const { return !tlsCert.empty() && tlsPort >= 0; }
     bool builtInSource() const {
-        return ingestTcpPort < 0 && ingestUdp.empty() && ingestSrt.empty() && ingestFile.empty();
+        return ingestTcpPort < 0 && ingestUdp.empty() && ingestSrt.empty() && ingestFile.empty() && ingestHttp.empty();
     }
     // The file source works through the file threads.
     bool needsFileThreads() const { return !ingestFile.empty(); }

@@ -3,6 +3,7 @@
 #include "ClientServer.h"
 #include "FileIngest.h"
 #include "GeneratorSource.h"
+#include "HttpIngest.h"
 #include "Listen.h"
 #include "PeerText.h"
 #include "Recorder.h"
@@ -16,28 +17,60 @@
 #include <Quorix/CNetThread.h>
 
 #include <array>
+#include <fstream>
 #include <map>
 
 namespace LiveRelay {
 
+namespace {
+
+StreamSettings streamSettings(const Options& o) {
+    StreamSettings s;
+    s.gopCacheBytes = o.gopCacheBytes;
+    s.hlsSegmentMs = o.hlsSegmentMs;
+    s.hlsSegments = o.hlsSegments;
+    return s;
+}
+
+// The first line of the file of the key given to an origin.
+bool readOriginKey(const std::string& path, std::string& key) {
+    key.clear();
+    if (path.empty())
+        return true;
+    std::ifstream in(path);
+    if (!in || !std::getline(in, key)) {
+        sayError("cannot read the origin key from %s", path.c_str());
+        return false;
+    }
+    if (!key.empty() && key.back() == '\r')
+        key.pop_back();
+    if (!validAccessKey(key)) {
+        sayError("the first line of %s is no access key (1 to 256 of A-Z a-z 0-9 - . _ ~ + / =)", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 Relay::Relay(const Options& options)
-    : m_options(options),
-      m_streams(options.maxStreams, std::chrono::milliseconds(options.publisherGraceMs), options.gopCacheBytes) {}
+    : m_options(options), m_keys(options.publishKeyFile, options.readKeyFile),
+      m_streams(options.maxStreams, std::chrono::milliseconds(options.publisherGraceMs), streamSettings(options)) {}
 
 Relay::~Relay() = default;
 
 bool Relay::start() {
     m_running = true;
     std::string error;
-    if (!m_srt.load(m_options, error)) {
+    if (!m_srt.load(m_options, error) || !m_keys.load(error)) {
         sayError("%s", error.c_str());
         return false;
     }
     // Made before any page can be asked for: figures() reads both servers.
     if (m_options.srtPort >= 0)
-        m_srtClients =
-            std::make_unique<SrtClients>(m_streams, m_srt, m_options.bind, m_options.srtPort, m_options.sendTimeoutMs);
-    m_clients = std::make_unique<ClientServer>(m_streams, m_options);
+        m_srtClients = std::make_unique<SrtClients>(m_streams, m_srt, m_keys, m_options.bind, m_options.srtPort,
+                                                    m_options.sendTimeoutMs);
+    m_clients = std::make_unique<ClientServer>(m_streams, m_keys, m_options);
     if (!m_options.record.empty())
         m_recorder = std::make_unique<Recorder>(m_options.record);
     // Listeners first, the timer after: the registry calls them from then on.
@@ -70,22 +103,49 @@ bool Relay::start() {
         return false;
     if (m_srtClients && !m_srtClients->start())
         return false;
-    const PublisherPolicy policy{std::chrono::milliseconds(m_options.publisherTimeoutMs), m_options.publisherLastWins};
-    if (!m_options.ingestSrt.empty())
-        m_source = std::make_unique<SrtIngest>(m_streams, m_srt, m_options.bind, m_options.ingestSrt, policy);
-    else if (m_options.ingestTcpPort >= 0)
-        m_source = std::make_unique<TcpIngest>(m_streams, m_options.bind, m_options.ingestTcpPort, policy);
-    else if (!m_options.ingestUdp.empty())
-        m_source = std::make_unique<UdpIngest>(m_streams, m_options.ingestUdp,
-                                               std::chrono::milliseconds(m_options.publisherTimeoutMs));
-    else if (!m_options.ingestFile.empty())
-        m_source = std::make_unique<FileIngest>(m_streams, m_options);
-    else
-        m_source = std::make_unique<GeneratorSource>(m_streams, m_options.bitrate);
-    if (!m_source->start())
+    if (!startSources())
         return false;
     printUrls();
     return true;
+}
+
+// The source of "live" (or the SRT ingest), and the streams pulled over HTTP.
+bool Relay::startSources() {
+    std::string originKey;
+    if (!readOriginKey(m_options.originKeyFile, originKey))
+        return false;
+    const PublisherPolicy policy{std::chrono::milliseconds(m_options.publisherTimeoutMs), m_options.publisherLastWins};
+    if (!m_options.ingestSrt.empty())
+        m_sources.push_back(std::make_unique<SrtIngest>(m_streams, m_srt, m_keys, m_options.bind, m_options.ingestSrt,
+                                                        streamIdWithKey(m_options.ingestSrtStreamId, originKey),
+                                                        policy));
+    else if (m_options.ingestTcpPort >= 0)
+        m_sources.push_back(std::make_unique<TcpIngest>(m_streams, m_options.bind, m_options.ingestTcpPort, policy));
+    else if (!m_options.ingestUdp.empty())
+        m_sources.push_back(std::make_unique<UdpIngest>(m_streams, m_options.ingestUdp,
+                                                        std::chrono::milliseconds(m_options.publisherTimeoutMs)));
+    else if (!m_options.ingestFile.empty())
+        m_sources.push_back(std::make_unique<FileIngest>(m_streams, m_options));
+    else if (m_options.ingestHttp.empty())
+        m_sources.push_back(std::make_unique<GeneratorSource>(m_streams, m_options.bitrate));
+    for (const std::string& given : m_options.ingestHttp) {
+        HttpPull pull;
+        parseHttpIngest(given, pull); // checked with the options
+        m_sources.push_back(std::make_unique<HttpIngest>(m_streams, pull, originKey,
+                                                         std::chrono::milliseconds(m_options.publisherTimeoutMs)));
+    }
+    for (auto& source : m_sources)
+        if (!source->start())
+            return false;
+    return true;
+}
+
+void Relay::reloadKeys() {
+    std::string error;
+    if (m_keys.load(error))
+        say("key files read again");
+    else
+        sayError("%s; the keys stay as they were", error.c_str());
 }
 
 // Where each listener serves; for the any-address, the IPv4 and the IPv6
@@ -99,9 +159,14 @@ void Relay::printUrls() {
             u += " and " + std::string(scheme) + "://[::1]:" + std::to_string(port) + path;
         return u;
     };
-    say("source: %s", m_source->describe().c_str());
-    if (m_clients->httpPort() >= 0)
+    for (auto& source : m_sources)
+        say("source: %s", source->describe().c_str());
+    if (m_clients->httpPort() >= 0) {
         say("serving %s (a stream NAME at /NAME.ts)", url("http", m_clients->httpPort(), "/live.ts").c_str());
+        if (m_options.hlsSegments > 0)
+            say("serving HLS at %s, its player at /live/, the streams listed at /",
+                url("http", m_clients->httpPort(), "/live/index.m3u8").c_str());
+    }
     if (m_clients->tlsPort() >= 0)
         say("serving %s", url("https", m_clients->tlsPort(), "/live.ts").c_str());
     if (m_clients->tcpPort() >= 0)
@@ -119,8 +184,8 @@ void Relay::stop() {
     m_running = false;
     // Sources first: no frame goes to a client being taken out; then the
     // stream table, whose timer closes no stream any more.
-    if (m_source)
-        m_source->stop();
+    for (auto& source : m_sources)
+        source->stop();
     m_streams.stop();
     if (m_recorder) {
         m_recorder->stop();
@@ -159,6 +224,11 @@ RelayFigures Relay::figures() {
     f.left = c.left + srt.left;
     f.shed = c.shed;
     f.timedOut = c.timedOut;
+    f.httpResponses = c.responses;
+    f.unauthorized = c.site.unauthorized;
+    f.notModified = c.site.notModified;
+    f.hlsSegmentRequests = c.site.segmentRequests;
+    f.hlsPlaylistRequests = c.site.playlistRequests;
     f.reactorPools = r.pools;
     f.reactorWorkers = r.workers;
     f.reactorHandlers = r.handlers;
@@ -187,6 +257,17 @@ RelayFigures Relay::figures() {
         sf.framesSkipped = in.skippedFrames;
         sf.bufferFrames = static_cast<uint64_t>(s->buffer().GetBufferNum());
         sf.bufferBytes = s->buffer().GetBufferSize();
+        const HlsSegmenter::Figures hls = s->input().hls().figures();
+        sf.codec = hls.format.codec;
+        sf.videoWidth = hls.format.width;
+        sf.videoHeight = hls.format.height;
+        sf.bitrate = hls.bitrate;
+        sf.hlsSegments = hls.segments;
+        sf.hlsBytes = hls.bytes;
+        sf.hlsViewers = s->hlsViewers().count();
+        sf.hlsSegmentRequests = s->hlsSegmentRequests.load();
+        sf.hlsPlaylistRequests = s->hlsPlaylistRequests.load();
+        sf.viewers = sf.clientsHttp + sf.clientsHttps + sf.clientsTcp + sf.clientsSrt + sf.hlsViewers;
         f.streams.push_back(std::move(sf));
     }
     return f;

@@ -4,8 +4,10 @@
 
 namespace LiveRelay {
 
-RelayInput::RelayInput(Darazad::Quorix::CMediaBuffer& buffer) : m_feed(buffer), m_splicer(m_feed), m_framer(m_splicer) {
+RelayInput::RelayInput(Darazad::Quorix::CMediaBuffer& buffer, unsigned hlsSegmentMs, unsigned hlsSegments)
+    : m_feed(buffer), m_hls(hlsSegmentMs, hlsSegments), m_tee(m_feed, m_hls), m_splicer(m_tee), m_framer(m_splicer) {
     m_splicer.watch(m_framer);
+    m_hls.watch(m_framer);
 }
 
 size_t RelayInput::feed(const uint8_t* data, size_t len) {
@@ -24,6 +26,7 @@ void RelayInput::finish() {
     std::lock_guard<std::mutex> g(m_lock);
     m_framer.finish();
     m_splicer.rejoin();
+    m_hls.cut();
 }
 
 RelayInput::Figures RelayInput::figures() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "FrameTee.h"
+#include "HlsSegmenter.h"
 #include "MediaFeed.h"
 #include "StreamSplicer.h"
 #include "TsFramer.h"
@@ -13,11 +15,12 @@ namespace LiveRelay {
 
 // Where the sources of one stream deliver their bytes: the framer, the
 // splicer that makes one stream of the inputs that come and go, and the feed
-// into the stream's media buffer, behind one lock (a source's callbacks may
-// run on any worker thread).
+// into the stream's media buffer beside the HLS segmenter, behind one lock
+// (a source's callbacks may run on any worker thread).
 class RelayInput {
 public:
-    explicit RelayInput(Darazad::Quorix::CMediaBuffer& buffer);
+    // HLS segments of `hlsSegmentMs` at least, the newest `hlsSegments` held.
+    RelayInput(Darazad::Quorix::CMediaBuffer& buffer, unsigned hlsSegmentMs, unsigned hlsSegments);
 
     // The video packets passed on from these bytes (progress of a source).
     size_t feed(const uint8_t* data, size_t len);
@@ -38,10 +41,14 @@ public:
         uint64_t skippedFrames = 0; // of new inputs, before their first key frame
     };
     Figures figures();
+    // The stream's HLS segments; safe from any thread without the input's lock.
+    const HlsSegmenter& hls() const { return m_hls; }
 
 private:
     std::mutex m_lock;
     MediaFeed m_feed;
+    HlsSegmenter m_hls;
+    FrameTee m_tee;
     StreamSplicer m_splicer;
     TsFramer m_framer;
 };

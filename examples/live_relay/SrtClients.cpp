@@ -1,6 +1,6 @@
 #include "SrtClients.h"
 
-#include "HttpRequest.h"
+#include "AccessKeys.h"
 #include "LiveCount.h"
 #include "PeerText.h"
 #include "Say.h"
@@ -34,9 +34,9 @@ struct SrtClient {
     std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
 };
 
-SrtClients::SrtClients(StreamRegistry& streams, const SrtConfig& config, const std::string& bind, int port,
-                       unsigned sendTimeoutMs)
-    : m_streams(streams), m_config(config), m_bind(bind), m_port(port), m_sendTimeoutMs(sendTimeoutMs),
+SrtClients::SrtClients(StreamRegistry& streams, const SrtConfig& config, const AccessKeys& keys,
+                       const std::string& bind, int port, unsigned sendTimeoutMs)
+    : m_streams(streams), m_config(config), m_keys(keys), m_bind(bind), m_port(port), m_sendTimeoutMs(sendTimeoutMs),
       m_senders(std::make_shared<LiveCount>()) {}
 
 SrtClients::~SrtClients() = default;
@@ -108,13 +108,14 @@ int SrtClients::handle_input(int) {
         c->peer = peerText(remote);
         char id[600] = "";
         c->transport.GetStreamId(id, sizeof id);
-        std::string name;
-        StreamMode mode;
-        if (!parseStreamId(id, name, mode) || mode == StreamMode::Publish) {
-            sayInfo("client %s (srt) refused: stream id %s %s", c->peer.c_str(), printableText(id, 80).c_str(),
-                    mode == StreamMode::Publish ? "publishes (publish to the SRT ingest)" : "names no stream");
+        StreamId asked;
+        const AccessVerdict v = admitSrt(id, StreamMode::Read, m_keys.read().get(), asked);
+        if (!v.granted()) {
+            sayInfo("client %s (srt) refused (reason %d): stream id %s: %s", c->peer.c_str(), srtRejectReason(v),
+                    *id ? streamIdForLog(id).c_str() : "(none)", v.why);
             continue; // closed with the stream object
         }
+        const std::string& name = asked.name;
         c->stream = m_streams.find(name);
         if (!c->stream || c->stream->closed()) {
             sayInfo("client %s (srt) refused: nobody publishes the stream %s now", c->peer.c_str(), name.c_str());

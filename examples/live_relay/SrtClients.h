@@ -14,6 +14,7 @@
 
 namespace LiveRelay {
 
+class AccessKeys;
 class LiveCount;
 class Stream;
 class StreamRegistry;
@@ -25,7 +26,9 @@ struct SrtClient;
 // media stream sender on its transport stream, so it starts at a key frame
 // and goes at its own pace like the TCP clients, the stream reaching it as
 // messages of seven TS packets. A client asking for a stream nobody
-// publishes, or with a stream id that names none, is closed at once. A
+// publishes, with a stream id that names none, or without a read key that
+// is needed ("read:NAME:KEY", "#!::r=NAME,m=request,s=KEY"), is closed at
+// once. A
 // client whose transport stays full past the send timeout is dropped; one
 // whose connection ends, left.
 class SrtClients : public ClosingHandler {
@@ -35,8 +38,8 @@ public:
         uint64_t served = 0, dropped = 0, left = 0, bytesOut = 0, framesOut = 0;
     };
 
-    SrtClients(StreamRegistry& streams, const SrtConfig& config, const std::string& bind, int port,
-               unsigned sendTimeoutMs);
+    SrtClients(StreamRegistry& streams, const SrtConfig& config, const AccessKeys& keys, const std::string& bind,
+               int port, unsigned sendTimeoutMs);
     ~SrtClients() override;
 
     // Opens the listener; false (reported) when it cannot be opened.
@@ -61,6 +64,7 @@ private:
 
     StreamRegistry& m_streams;
     const SrtConfig m_config;
+    const AccessKeys& m_keys;
     const std::string m_bind;
     const int m_port;
     const unsigned m_sendTimeoutMs;

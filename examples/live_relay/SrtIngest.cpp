@@ -1,6 +1,6 @@
 #include "SrtIngest.h"
 
-#include "HttpRequest.h"
+#include "AccessKeys.h"
 #include "Options.h"
 #include "PeerText.h"
 #include "Say.h"
@@ -26,11 +26,13 @@ constexpr int64_t kRecallUs = 2 * 1000 * 1000;
 
 } // namespace
 
-SrtIngest::SrtIngest(StreamRegistry& streams, const SrtConfig& config, const std::string& bind,
-                     const std::string& target, const PublisherPolicy& policy)
-    : m_streams(streams), m_config(config), m_bind(bind), m_policy(policy) {
+SrtIngest::SrtIngest(StreamRegistry& streams, const SrtConfig& config, const AccessKeys& keys, const std::string& bind,
+                     const std::string& target, const std::string& callId, const PublisherPolicy& policy)
+    : m_streams(streams), m_config(config), m_keys(keys), m_callId(callId), m_bind(bind), m_policy(policy) {
     if (!splitHostPort(target, m_host, m_port) && !parsePort(target, m_port))
         m_port = -1;
+    StreamId id;
+    m_callName = parseStreamId(callId, id) ? id.name : kDefaultStream;
 }
 
 SrtIngest::~SrtIngest() = default;
@@ -39,6 +41,11 @@ bool SrtIngest::start() {
     if (caller()) {
         if (!makeAddress(m_host, m_port)) {
             sayError("bad SRT address %s (want ADDR:PORT with an IPv4 or IPv6 address)", m_host.c_str());
+            return false;
+        }
+        StreamId id;
+        if (!parseStreamId(m_callId, id)) {
+            sayError("the stream id %s names no stream", streamIdForLog(m_callId).c_str());
             return false;
         }
         Lock l(m_lock);
@@ -74,7 +81,9 @@ void SrtIngest::stop() {
 
 std::string SrtIngest::describe() const {
     if (caller())
-        return "MPEG-TS over SRT (live mode), calling the encoder at " + urlHost(m_host) + ":" + std::to_string(m_port);
+        return "MPEG-TS over SRT (live mode), calling " + urlHost(m_host) + ":" + std::to_string(m_port) +
+               (m_callId.empty() ? std::string() : " with the stream id " + streamIdForLog(m_callId)) +
+               ", publishing " + m_callName;
     return "MPEG-TS pushed over SRT (live mode) to UDP port " + std::to_string(m_bound) +
            " (ffmpeg -re -i in.ts -c copy -f mpegts 'srt://127.0.0.1:" + std::to_string(m_bound) +
            "?streamid=publish:NAME')";
@@ -130,13 +139,14 @@ void SrtIngest::accept() {
         p->peer = peerText(remote);
         char id[600] = "";
         p->transport->GetStreamId(id, sizeof id);
-        StreamMode mode;
-        if (!parseStreamId(id, p->name, mode) || mode == StreamMode::Read) {
-            sayWarn("SRT publisher %s refused: stream id %s %s", p->peer.c_str(),
-                    *id ? printableText(id, 80).c_str() : "(none)",
-                    mode == StreamMode::Read ? "reads (read from the SRT client port)" : "names no stream");
+        StreamId asked;
+        const AccessVerdict v = admitSrt(id, StreamMode::Publish, m_keys.publish().get(), asked);
+        if (!v.granted()) {
+            sayWarn("SRT publisher %s refused (reason %d): stream id %s: %s", p->peer.c_str(), srtRejectReason(v),
+                    *id ? streamIdForLog(id).c_str() : "(none)", v.why);
             continue; // closed with the stream object
         }
+        p->name = asked.name;
         Lock l(m_lock);
         auto holder = m_byName.find(p->name);
         if (holder != m_byName.end()) {
@@ -161,7 +171,7 @@ void SrtIngest::accept() {
             continue;
         }
         sayInfo("SRT publisher %s connected, publishing %s%s%s", p->peer.c_str(), p->name.c_str(),
-                *id ? ", stream id " : "", *id ? printableText(id, 80).c_str() : "");
+                *id ? ", stream id " : "", *id ? streamIdForLog(id).c_str() : "");
         m_byName[p->name] = fd;
         m_publishers[fd] = std::move(p);
     }
@@ -170,10 +180,12 @@ void SrtIngest::accept() {
 void SrtIngest::call(const Lock&) {
     auto p = std::make_unique<Publisher>();
     p->transport = std::make_unique<CZurtStream>();
-    p->name = kDefaultStream;
+    p->name = m_callName;
     p->peer = urlHost(m_host) + ":" + std::to_string(m_port);
     std::unique_ptr<Darazad::Quorix::CSockAddr> remote = makeAddress(m_host, m_port);
-    if (!remote || !m_config.apply(*p->transport) || p->transport->Connect(*remote, nullptr) != 0) {
+    if (!remote || !m_config.apply(*p->transport) ||
+        (!m_callId.empty() && p->transport->SetStreamId(m_callId.c_str()) != 0) ||
+        p->transport->Connect(*remote, nullptr) != 0) {
         sayWarn("cannot call the SRT encoder at %s; again in %d s", p->peer.c_str(),
                 static_cast<int>(kRecallUs / 1000000));
         SetTimer(kRecallUs);

@@ -15,6 +15,7 @@
 
 namespace LiveRelay {
 
+class AccessKeys;
 class Stream;
 class StreamRegistry;
 
@@ -22,16 +23,19 @@ class StreamRegistry;
 // TS packets. As a listener (target "PORT", on the bind address) any number
 // of publishers, each publishing the stream its stream id names
 // ("publish:NAME", "#!::r=NAME,m=publish", "NAME"; none: "live"); a stream
-// id that names no stream, or asks to read, is refused. Two publishers of
+// id that names no stream, asks to read, or lacks a publish key that is
+// needed, is refused. Two publishers of
 // one stream: the policy decides whether the newcomer is refused or takes
 // over. As a caller (target "ADDR:PORT") it connects to the encoder's
-// listener, publishing "live", and calls again every two seconds while it
-// cannot or after the stream ended. When a publisher goes, the viewers stay
+// listener, or another relay's client port with a stream id such as
+// "read:NAME", publishing the stream the id names ("live" without one), and
+// calls again every two seconds while it cannot or after the stream ended. When a publisher goes, the viewers stay
 // and get the next one's stream.
 class SrtIngest : public Source {
 public:
-    SrtIngest(StreamRegistry& streams, const SrtConfig& config, const std::string& bind, const std::string& target,
-              const PublisherPolicy& policy);
+    // `callId`: the stream id a caller gives (key included).
+    SrtIngest(StreamRegistry& streams, const SrtConfig& config, const AccessKeys& keys, const std::string& bind,
+              const std::string& target, const std::string& callId, const PublisherPolicy& policy);
     ~SrtIngest() override;
 
     bool start() override;
@@ -67,6 +71,9 @@ private:
 
     StreamRegistry& m_streams;
     const SrtConfig m_config;
+    const AccessKeys& m_keys;
+    const std::string m_callId;
+    std::string m_callName; // the stream a caller publishes
     const std::string m_bind;
     const PublisherPolicy m_policy;
     std::string m_host; // caller: whom to call

@@ -1,15 +1,21 @@
 #include "Stream.h"
 
+#include <algorithm>
+
 namespace LiveRelay {
 
 namespace {
 // Retries viewers whose sockets were full between frames.
 constexpr uint64_t kAutoSendMs = 100;
+// An HLS viewer asks for the playlist about once a segment.
+constexpr unsigned kViewerSegments = 3;
 } // namespace
 
-Stream::Stream(std::string name, uint64_t gopCacheBytes)
-    : m_name(std::move(name)), m_instant(gopCacheBytes > 0), m_input(m_buffer) {
-    m_buffer.SetKeyFrameCache(gopCacheBytes);
+Stream::Stream(std::string name, const StreamSettings& settings)
+    : m_name(std::move(name)), m_instant(settings.gopCacheBytes > 0),
+      m_input(m_buffer, settings.hlsSegmentMs, settings.hlsSegments),
+      m_hlsViewers(std::chrono::milliseconds(std::max(6000u, kViewerSegments * settings.hlsSegmentMs))) {
+    m_buffer.SetKeyFrameCache(settings.gopCacheBytes);
     m_buffer.EnableAutoSend(kAutoSendMs);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "RecentViewers.h"
 #include "RelayInput.h"
 
 #include <Quorix/CMediaBuffer.h>
@@ -17,11 +18,19 @@ namespace LiveRelay {
 // has been gone for the grace period; viewers and publishers hold it by
 // shared_ptr, so it goes when the last of them lets go. Needs the library
 // running from construction to destruction.
+// What every stream of the relay is made with.
+struct StreamSettings {
+    // Instant start: the bound of the frames held from the newest key frame
+    // on (0: viewers wait for the next key frame).
+    uint64_t gopCacheBytes = 16u << 20;
+    // HLS: the target duration of a segment, and how many are held.
+    unsigned hlsSegmentMs = 2000;
+    unsigned hlsSegments = 6;
+};
+
 class Stream {
 public:
-    // `gopCacheBytes`: instant start, the bound of the frames held from the
-    // newest key frame on (0: viewers wait for the next key frame).
-    Stream(std::string name, uint64_t gopCacheBytes);
+    Stream(std::string name, const StreamSettings& settings);
     ~Stream();
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
@@ -38,6 +47,12 @@ public:
     bool closed() const { return m_closed.load(); }
     double uptimeSeconds() const;
 
+    // HLS: requests for the stream's segments and playlist, and the
+    // addresses that asked for its playlist lately.
+    std::atomic<uint64_t> hlsSegmentRequests{0};
+    std::atomic<uint64_t> hlsPlaylistRequests{0};
+    RecentViewers& hlsViewers() { return m_hlsViewers; }
+
 private:
     friend class StreamRegistry;
 
@@ -50,6 +65,7 @@ private:
     std::atomic<int> m_publishers{0};
     std::chrono::steady_clock::time_point m_leftAt;
     std::atomic<bool> m_closed{false};
+    RecentViewers m_hlsViewers;
 };
 
 } // namespace LiveRelay

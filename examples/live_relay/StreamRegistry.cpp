@@ -10,8 +10,8 @@ namespace {
 constexpr int64_t kCheckUs = 100 * 1000;
 } // namespace
 
-StreamRegistry::StreamRegistry(size_t maxStreams, std::chrono::milliseconds grace, uint64_t gopCacheBytes)
-    : m_max(maxStreams), m_grace(grace), m_gopCacheBytes(gopCacheBytes) {}
+StreamRegistry::StreamRegistry(size_t maxStreams, std::chrono::milliseconds grace, const StreamSettings& settings)
+    : m_max(maxStreams), m_grace(grace), m_settings(settings) {}
 
 StreamRegistry::~StreamRegistry() = default;
 
@@ -52,7 +52,7 @@ std::shared_ptr<Stream> StreamRegistry::publish(const std::string& name, std::st
                 why = "the relay has " + std::to_string(m_max) + " streams already (--max-streams)";
                 return nullptr;
             }
-            made = std::make_shared<Stream>(name, m_gopCacheBytes);
+            made = std::make_shared<Stream>(name, m_settings);
             it = m_streams.emplace(name, made).first;
         }
         s = it->second;

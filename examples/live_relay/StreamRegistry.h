@@ -24,7 +24,7 @@ class StreamRegistry : public ClosingHandler {
 public:
     using Listener = std::function<void(const std::shared_ptr<Stream>&)>;
 
-    StreamRegistry(size_t maxStreams, std::chrono::milliseconds grace, uint64_t gopCacheBytes);
+    StreamRegistry(size_t maxStreams, std::chrono::milliseconds grace, const StreamSettings& settings);
     ~StreamRegistry() override;
 
     // Called with a stream just made / just closed. Before start().
@@ -50,7 +50,7 @@ public:
 private:
     const size_t m_max;
     const std::chrono::milliseconds m_grace;
-    const uint64_t m_gopCacheBytes;
+    const StreamSettings m_settings;
     std::vector<Listener> m_onOpen, m_onClose;
     std::mutex m_lock;
     std::map<std::string, std::shared_ptr<Stream>> m_streams;

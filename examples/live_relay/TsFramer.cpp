@@ -146,17 +146,23 @@ void TsFramer::parsePmt(const uint8_t* p) {
     if (!s || s[0] != 0x02)
         return;
     size_t at = 12 + (static_cast<size_t>(s[10] & 0x0F) << 8 | s[11]); // behind program_info
-    int first = -1, video = -1;
+    int first = -1, video = -1, firstType = -1, videoType = -1;
     while (at + 5 <= len - 4) {
         const int pid = (s[at + 1] & 0x1F) << 8 | s[at + 2];
-        if (first < 0)
+        if (first < 0) {
             first = pid;
-        if (video < 0 && isVideoStreamType(s[at]))
+            firstType = s[at];
+        }
+        if (video < 0 && isVideoStreamType(s[at])) {
             video = pid;
+            videoType = s[at];
+        }
         at += 5 + (static_cast<size_t>(s[at + 3] & 0x0F) << 8 | s[at + 4]);
     }
     // Without video, the first stream sets the frame boundaries.
     const int chosen = video >= 0 ? video : first;
+    if (chosen >= 0)
+        m_videoType = video >= 0 ? videoType : firstType;
     if (chosen >= 0 && chosen != m_videoPid) {
         closeFrame();
         m_videoPid = chosen;

@@ -51,6 +51,10 @@ public:
     const Stats& stats() const { return m_stats; }
     // The video PID, or -1 while unknown.
     int videoPid() const { return m_videoPid; }
+    // The PMT's stream type of that PID, -1 while unknown.
+    int videoStreamType() const { return m_videoPid >= 0 ? m_videoType : -1; }
+    // The PMT's PID, -1 while unknown.
+    int pmtPid() const { return m_pmtPid; }
 
 private:
     void packet(const uint8_t* p);
@@ -69,6 +73,7 @@ private:
     bool m_locked = false;
     int m_pmtPid = -1;
     int m_videoPid = -1;
+    int m_videoType = -1;
     bool m_inFrame = false;
     uint64_t m_frameBytes = 0;
     std::vector<uint8_t> m_held; // packets waiting for the next video packet

@@ -78,16 +78,22 @@ void readCommands(Darazad::Component::IConsole* console) {
     g_eof = true;
 }
 
-// Until a signal, "quit", the end of input (if asked) or the duration.
-void waitForStop(const Options& o) {
+// Until a signal, "quit", the end of input (if asked) or the duration;
+// SIGHUP rereads the key files.
+void waitForStop(const Options& o, Relay& relay) {
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGHUP);
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.duration);
     for (;;) {
         timespec tick{0, 100 * 1000 * 1000};
         const int sig = sigtimedwait(&stop, nullptr, &tick);
+        if (sig == SIGHUP) {
+            relay.reloadKeys();
+            continue;
+        }
         if (sig > 0) {
             say("signal %d: stopping", sig);
             return;
@@ -128,6 +134,7 @@ int main(int argc, char** argv) {
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     std::signal(SIGPIPE, SIG_IGN); // standard output may be a pipe that closes
     raiseDescriptorLimit();
@@ -157,7 +164,7 @@ int main(int argc, char** argv) {
         // Blocked on standard input most of its life; it ends with the
         // process.
         std::thread(readCommands, console).detach();
-        waitForStop(opts);
+        waitForStop(opts, *relay);
         {
             std::lock_guard<std::mutex> l(g_relayLock);
             g_relay = nullptr;

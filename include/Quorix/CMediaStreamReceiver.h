@@ -68,6 +68,10 @@ public:
     /// its thread's next tick.
     void Close() override;
     /// Picks the callback and thread group; set it before StartReceive().
+    /// @param mode a receiver_mode constant or its number (0, 1 or 2).
+    /// @return 0, or -1 (logged) for a mode above 2.
+    int SetReceiveMode(uint32_t mode);
+    /// As SetReceiveMode(uint32_t), for programs built against 0.9.0.
     /// @param mode a receiver_mode. @return 0, or -1 for a mode above 2.
     int SetReceiveMode(receiver_mode mode);
     /// Starts (state 1) or resumes (state 3) the receiver; a resumed paced

@@ -41,9 +41,13 @@ public:
     /// Releases it: not busy, nothing submitted.
     void UnLock();
     /// On a claimed buffer: hands it to the file threads.
-    /// @param type what to do with it.
+    /// @param type what to do with it: a SUBMIT_EVENT constant or its number
+    ///        (0 to 3); another number is logged at Error and changes nothing.
     /// @param seq orders writes of overlapping buffers (the later submission
     ///        is written later).
+    void Submit(uint32_t type, uint64_t seq = 0);
+    /// As Submit(uint32_t, uint64_t), for programs built against 0.9.0.
+    /// @param type what to do with it. @param seq as there.
     void Submit(SUBMIT_EVENT type, uint64_t seq = 0);
     /// @return what the buffer waits for.
     SUBMIT_EVENT GetSubmitType();

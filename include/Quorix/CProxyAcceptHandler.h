@@ -96,6 +96,7 @@ private:
     bool backlog_full_locked();
     void resume_listener_locked();
     int handshake_ms();
+    int set_accept_option(int option, int type);
     int call_user(int what, const char* missing);
 
     SProxyAcceptData* m_data;

@@ -136,6 +136,11 @@ protected:
     /// @param method name for the log line. @param dscp 0 to 255.
     /// @return 0, or -1.
     int set_qos_opt(const char* method, int dscp);
+    /// Sets one int socket option, after the status check.
+    /// @param method name for the log line. @param level, name the option.
+    /// @param value its value.
+    /// @return 0, or -1 (logged).
+    int set_int_opt(const char* method, int level, int name, int value);
     /// The socket priority setting, which this platform does not offer.
     /// @param method name for the log line.
     /// @return -1, logged.

@@ -85,7 +85,6 @@ public:
 private:
     int open_socket(const char* method, const CSockAddr& remote, CSockAddr* local);
     int bind_local(const char* method, CSockAddr* local);
-    int set_int_opt(const char* method, int level, int name, int value);
     void drop_failed_connect(const char* method);
 };
 

@@ -37,6 +37,12 @@ class CSslAsyncStream;
 /// | 3 cipher list (TLS 1.2 and below) | 1 use `value` | OpenSSL cipher-list text |
 /// | 4 handshake time limit | 1 | `int*` milliseconds |
 /// | 5 key password | ignored | text (or `len` bytes) |
+/// | 7 handshakes in flight from one peer address | the cap; 0 none (the default) | unused |
+/// | 8 TCP_NODELAY on every accepted connection | not 0 sets it (off by default) | unused |
+///
+/// Option 7: a connection beyond its address's cap is closed as soon as it
+/// is accepted, so that a flood from a few addresses cannot fill the backlog
+/// that every other client waits behind.
 class QUORIX_EXPORT CSslAsyncAcceptor : public CSock {
 public:
     /// A closed acceptor with its helper handler (SOCK_KIND_SSL_ASYNC).

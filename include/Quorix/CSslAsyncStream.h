@@ -86,6 +86,10 @@ public:
     /// @param buf bytes. @param len how many.
     /// @return bytes taken, 0 when it would have to wait, -1 on failure.
     int Send(const char* buf, unsigned int len);
+    /// Bytes at the start of the last Send() (or WriteV()) that returned 0,
+    /// held encrypted by the TLS library, as CSslStream::GetHeldSendBytes().
+    /// @return that count, 0 when none. The stream's writing thread.
+    unsigned int GetHeldSendBytes() const;
     /// Receives decrypted bytes.
     /// @param[out] buf room for @p len bytes. @param len its size.
     /// @return bytes received, 0 when none are ready, -1 on failure or close.
@@ -126,6 +130,12 @@ public:
     /// Presents "cacert.pem" and "privkey.pem" from a directory.
     /// @param dir the directory. @return 0, or -1.
     int SetPemPath(const char* dir);
+    /// Turns Nagle's algorithm off (TCP_NODELAY set) or on again, so that a
+    /// small record leaves at once instead of waiting for the peer's
+    /// acknowledgement of the one before.
+    /// @param on true sets TCP_NODELAY.
+    /// @return 0, or -1 (logged).
+    int SetSockNoDelay(bool on);
     /// @return the send buffer size in bytes, or -1.
     int GetSockSendBuf();
     /// SO_SNDBUF. @param size bytes. @return 0, or -1.

@@ -16,7 +16,8 @@ struct SSslDgramData;
 /// DTLS over one UDP socket that talks to one peer (IPv4 or IPv6).
 ///
 /// Connect() (client) and Accept() or AcceptX() (server) run the handshake
-/// in blocking mode, bounded by DTLS's own retransmission rules; afterwards
+/// in blocking mode, bounded by option 4 or else by DTLS's own
+/// retransmission rules (about 8 minutes against a silent peer); afterwards
 /// the socket is non-blocking: Send() and Recv() return 0 when they would
 /// have to wait. One object serves one peer; a server that talks to several
 /// uses one object, and one socket, per peer.
@@ -35,6 +36,7 @@ struct SSslDgramData;
 /// | 0 session reuse | 0 off; bit 1 session-id cache on the client (else tickets); bit 2 allow tickets | `int*` session flags: bit 1 leaves the port out of the client's key |
 /// | 1 certificate | bit 1 verify the peer, bit 2 present the object's certificate | `CSslX509*`, ownership passes |
 /// | 3 cipher list | 1 use `value` | OpenSSL cipher-list text |
+/// | 4 handshake time limit | 0 or 1 | `int*` milliseconds; Connect(), Accept() and AcceptX(), the wait for the client included, fail with -1 once it has passed; 0 (the default) leaves DTLS's rules |
 class QUORIX_EXPORT CSslDgram : public CSock {
 public:
     /// Makes the process's ticket keys; the library calls it at start-up.

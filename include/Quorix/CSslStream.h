@@ -60,6 +60,11 @@ public:
     /// @param buf bytes. @param len how many.
     /// @return bytes taken, 0 when it would have to wait, -1 on failure.
     int Send(const char* buf, unsigned int len);
+    /// Bytes at the start of the last Send (or WriteV) that returned 0: the
+    /// TLS library holds them encrypted in a record that must go out whole,
+    /// so the next write must start with them again.
+    /// @return that count, 0 when none. The stream's writing thread.
+    unsigned int GetHeldSendBytes() const;
     /// Receives decrypted bytes, at most one record's worth.
     /// @param[out] buf room for @p len bytes. @param len its size.
     /// @return bytes received, 0 when none are ready, -1 on failure or close.

@@ -71,7 +71,10 @@ public:
     /// @param receiver handler identifier.
     void WaitException(long receiver);
 
-    /// Drops everything queued.
+    /// Drops everything queued, except on a TLS stream the bytes of a write
+    /// that would block, which the TLS library holds encrypted and must still
+    /// send (GetHeldSendBytes()): what is put afterwards follows them in a
+    /// valid record stream.
     /// @return 0, or -1 once closed.
     int Clear();
 
@@ -95,6 +98,7 @@ private:
     void serve_waiters();
     void report_exception(const char* method, int line);
     int unsupported_kind(const char* method);
+    unsigned int held_by_stream();
     int owner_register_write();
     int owner_unregister_write();
     int owner_remove();

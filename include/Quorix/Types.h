@@ -6,6 +6,10 @@
 /// Codes shared by the classes: event masks and ready bits, message types,
 /// socket kinds, address types and name-lookup settings.
 
+/// The 64-bit integer of the documented interface: `__int64` in a signature
+/// (such as `__int64 handle_timeout(long) override`) is int64_t.
+typedef int64_t __int64;
+
 namespace Darazad {
 namespace Quorix {
 

@@ -86,6 +86,7 @@ protected:
 } // namespace
 
 TEST_F(StartupFailure, EveryStepFailingLeavesNothingAndAStartUpLaterWorks) {
+    const QuorixTest::LogRateLimitOff every_line; // one failure line per step, from one place
     const std::vector<std::string> names = stepNames();
     ASSERT_GE(names.size(), 5u);
     for (const std::string& name : names) {

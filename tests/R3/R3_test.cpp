@@ -174,6 +174,7 @@ TEST_F(R3, PrintfWritesNothing) {
 }
 
 TEST_F(R3, ConcurrentRegistrationsKeepTheRegistryWhole) {
+    const QuorixTest::LogRateLimitOff every_line; // every refused registration is counted
     constexpr int kThreads = 4;
     constexpr int kPerThread = 200;
     std::vector<std::vector<std::string>> names(kThreads);

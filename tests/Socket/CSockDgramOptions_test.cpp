@@ -158,6 +158,7 @@ TEST(CSockDgramOptions, QualityOfServicePriorityAndBuffers) {
 }
 
 TEST(CSockDgramShared, SettersRefuseADescriptorClosedThroughAnotherObject) {
+    const QuorixTest::LogRateLimitOff every_line; // the setters log from one shared place
     Endpoint peer;
     ASSERT_TRUE(peer.Open("127.0.0.1"));
     CSockAddrIPv4 group("224.0.0.1", 0);

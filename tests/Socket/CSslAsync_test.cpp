@@ -12,6 +12,7 @@
 
 #include <openssl/ssl.h>
 
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -589,4 +591,82 @@ TEST_F(SslAsync, ClientRenegotiationIsRefused) {
     CSslStream good;
     ASSERT_EQ(0, good.Connect(server.Address(), nullptr));
     EXPECT_TRUE(echoes(good, "still here"));
+}
+
+// With option 7 one address has at most that many handshakes in flight:
+// more connections from it are closed as they are accepted, while other
+// addresses, and the same one once a handshake has ended, are served.
+TEST_F(SslAsync, HandshakesInFlightPerAddressAreCapped) {
+    const QuorixTest::LogRateLimitOff every_line; // the lines waited for come from busy places
+    LogCapture log;
+    AsyncTlsServer server([](CSslAsyncAcceptor& a) {
+        a.SetOption(1, 2, certObject(TlsCerts::Get().serverCert, TlsCerts::Get().serverKey));
+        a.SetOption(7, 3, nullptr);
+        int limit = 60000; // the silent ones stay for the whole test
+        a.SetOption(4, 1, &limit);
+    });
+    ASSERT_TRUE(server.Start(0));
+    std::vector<int> silent;
+    for (int i = 0; i < 10; ++i) {
+        silent.push_back(ConnectLoopbackFrom(server.port, "127.0.0.1"));
+        ASSERT_GE(silent.back(), 0) << i;
+    }
+    // Accepted in the order they connected: the first three hold the cap.
+    for (int i = 3; i < 10; ++i)
+        EXPECT_TRUE(WaitPeerClose(silent[i])) << i;
+    EXPECT_TRUE(log.contains("3 handshakes from the peer of fd"));
+    for (int i = 0; i < 3; ++i) {
+        pollfd p{silent[i], POLLIN, 0};
+        EXPECT_EQ(0, poll(&p, 1, 0)) << i << " was closed";
+    }
+    struct Client {
+        const char* from;
+        bool free_a_slot_first; // of 127.0.0.1
+    };
+    for (const Client& c : {Client{"127.0.0.2", false}, Client{"127.0.0.1", true}}) {
+        if (c.free_a_slot_first) {
+            close(silent[0]); // its handshake fails, its place is free again
+            ASSERT_TRUE(log.waitFor("SSL_accept failed"));
+        }
+        CSslStream good;
+        const CSockAddrIPv4 local(c.from, 0);
+        ASSERT_EQ(0, good.Connect(server.Address(), const_cast<CSockAddrIPv4*>(&local))) << c.from;
+        EXPECT_TRUE(echoes(good, c.from)) << c.from;
+    }
+    for (size_t i = 1; i < silent.size(); ++i)
+        close(silent[i]);
+}
+
+// Option 8 sets TCP_NODELAY on every accepted connection (a small reply
+// does not wait for the acknowledgement of the one before); the client
+// stream sets it with SetSockNoDelay.
+TEST_F(SslAsync, NagleOffOnAcceptedConnectionsAndClientStreams) {
+    auto nodelay = [](int fd) {
+        int on = -1;
+        socklen_t len = sizeof on;
+        return getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 ? on : -1;
+    };
+    for (int option : {0, 1}) {
+        SCOPED_TRACE(option);
+        AsyncTlsServer server([option](CSslAsyncAcceptor& a) {
+            a.SetOption(1, 2, certObject(TlsCerts::Get().serverCert, TlsCerts::Get().serverKey));
+            if (option)
+                a.SetOption(8, 1, nullptr);
+        });
+        server.autoAccept = false;
+        ASSERT_TRUE(server.Start(0));
+        AsyncTlsClient client;
+        ASSERT_TRUE(client.Start(server.Address()));
+        ASSERT_TRUE(client.done.Wait());
+        ASSERT_EQ(0, client.status.load());
+        ASSERT_TRUE(waitUntil([&] { return server.notified.load() > 0; }));
+        std::unique_ptr<CSslAsyncStream> accepted(server.acceptor.Accept(nullptr));
+        ASSERT_NE(nullptr, accepted);
+        EXPECT_EQ(option, nodelay(accepted->GetHandle()));
+        EXPECT_EQ(0, client.stream->SetSockNoDelay(option == 0));
+        EXPECT_EQ(option == 0 ? 1 : 0, nodelay(client.stream->GetHandle()));
+    }
+    CSslAsyncStream unconnected;
+    LogCapture log;
+    EXPECT_EQ(-1, unconnected.SetSockNoDelay(true));
 }

@@ -5,6 +5,7 @@
 #include "Socket/Tls/SslDgramServer.h"
 #include "support/ChildProcess.h"
 #include "support/PoolFixture.h"
+#include "support/UdpPort.h"
 
 #include <gtest/gtest.h>
 
@@ -103,14 +104,9 @@ TEST(CSslDgram, HandshakeAndEcho) {
 TEST(CSslDgram, CookieExchangeAndConnectedPeer) {
     ASSERT_EQ(0, CSslDgram::Init());
     // A genuine ClientHello, from openssl s_client.
-    const int catcher = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(catcher, 0);
     sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t at_len = sizeof at;
-    ASSERT_EQ(0, bind(catcher, reinterpret_cast<sockaddr*>(&at), sizeof at));
-    ASSERT_EQ(0, getsockname(catcher, reinterpret_cast<sockaddr*>(&at), &at_len));
+    const int catcher = BoundLoopbackUdp(at);
+    ASSERT_GE(catcher, 0);
     std::string hello;
     {
         ChildProcess s_client;
@@ -234,6 +230,7 @@ TEST(CSslDgram, LostDatagramIsSentAgain) {
 // process, the client's key holds the server's port unless session flag
 // bit 1 leaves it out.
 TEST(CSslDgram, ResumesBySessionId) {
+    const QuorixTest::LogRateLimitOff every_line; // each handshake's line tells whether it resumed
     ASSERT_EQ(0, CSslDgram::Init());
     struct Case {
         const char* name;
@@ -323,6 +320,62 @@ TEST_F(CSslDgramTickets, TicketOfOneServerObjectOpensAtAnother) {
 }
 
 // Misuse is refused with its log line, before any network traffic.
+// Option 4 bounds the blocking handshakes: a client whose server never
+// answers, and a server whose client never comes, give up after the limit
+// (DTLS's own retransmissions would go on for minutes).
+TEST(CSslDgram, HandshakeTimeLimit) {
+    using Clock = std::chrono::steady_clock;
+    auto seconds_since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
+
+    // A UDP socket that takes the client's datagrams and never answers.
+    sockaddr_in a{};
+    const int silent = BoundLoopbackUdp(a);
+    ASSERT_GE(silent, 0);
+    {
+        CSslDgram client;
+        int limit = 3000;
+        client.SetOption(4, 0, &limit);
+        const CSockAddrIPv4 addr("127.0.0.1", ntohs(a.sin_port));
+        LogCapture log;
+        const Clock::time_point start = Clock::now();
+        EXPECT_EQ(-1, client.Connect(&addr, nullptr));
+        const double took = seconds_since(start);
+        EXPECT_GE(took, 2.9);
+        EXPECT_LT(took, 3.5);
+        EXPECT_TRUE(log.contains("SSL_connect error:"));
+        EXPECT_EQ(-1, client.GetHandle()); // closed again, ready for another Connect
+    }
+    close(silent);
+
+    // A server whose client does not come keeps its socket and serves the
+    // next client that does.
+    ASSERT_EQ(0, CSslDgram::Init());
+    DtlsServer server("127.0.0.1", 0, 0, [](CSslDgram& s) {
+        s.SetOption(1, 2, certObject(certs().serverCert, certs().serverKey));
+        int limit = 500;
+        s.SetOption(4, 1, &limit);
+    });
+    ASSERT_TRUE(server.ok);
+    {
+        LogCapture log;
+        const Clock::time_point start = Clock::now();
+        EXPECT_EQ(-1, server.dgram.AcceptX(nullptr));
+        const double took = seconds_since(start);
+        EXPECT_GE(took, 0.45);
+        EXPECT_LT(took, 3.5);
+        EXPECT_TRUE(log.contains("DTLSv1_listen failed"));
+        EXPECT_EQ(server.fd, server.dgram.GetHandle());
+    }
+    int none = 0; // no limit: the next client may come late on a busy machine
+    server.dgram.SetOption(4, 1, &none);
+    server.Run();
+    CSslDgram client;
+    const CSockAddrIPv4 addr("127.0.0.1", server.port);
+    ASSERT_EQ(0, client.Connect(&addr, nullptr));
+    EXPECT_EQ(0, server.Result());
+    EXPECT_TRUE(echoes(client, "after the time-out"));
+}
+
 TEST(CSslDgram, RefusedCalls) {
     struct Case {
         const char* name;

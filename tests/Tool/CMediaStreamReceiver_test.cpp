@@ -1,3 +1,4 @@
+#include "Ostra/Processors.h"
 #include "support/StreamTestKit.h"
 
 #include <Quorix/CMediaStreamReceiver.h>
@@ -29,7 +30,8 @@ constexpr int64_t kItem = 40000;   // us, media time between paced items
 
 uint64_t Now() { return Darazad::Ostra::CTime::getCurrentMicroSecond(); }
 
-// The processors the calling thread may run on.
+// The processors the calling thread may run on, as many as its cgroup's CPU
+// quota lets it keep busy: one receiver thread each.
 std::vector<int> AllowedCpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -39,6 +41,9 @@ std::vector<int> AllowedCpus() {
         if (CPU_ISSET(cpu, &set))
             cpus.push_back(cpu);
     }
+    const unsigned int quota = Darazad::Ostra::cgroupQuotaProcessors();
+    if (quota != 0 && quota < cpus.size())
+        cpus.resize(quota);
     return cpus;
 }
 
@@ -277,6 +282,37 @@ TEST_F(ReceiverTest, PacedPlaybackKeepsToTheMediaTimes) {
         EXPECT_LE(median, -static_cast<double>(c.lead_min) + 3000.0);
         EXPECT_LT(scatter, 4000.0);
         EXPECT_NEAR(mean(early), mean(late), 4000.0);
+    }
+}
+
+// A paced receiver that starts its thread anywhere in the clock's 100 ms
+// cycle asks for each item no earlier than one tick before the media time
+// of the item before it.
+TEST_F(ReceiverTest, PacedReceiverNeverAsksEarlyAtAnyStartPhase) {
+    constexpr int kCalls = 7;
+    int closed = 0;
+    for (int64_t phase : {5000, 25000, 45000, 65000, 85000}) {
+        SCOPED_TRACE(::testing::Message() << "start " << phase / 1000 << " ms into the cycle");
+        Receiver* r = Add(CMediaStreamReceiver::MODE_PASSIVE, true);
+        auto items = std::make_shared<std::atomic<int64_t>>(0); // shared with the callback
+        r->onPassive = [items]() -> int64_t { return ++*items * kItem; };
+        // The receiver's thread is idle: its new run starts with this receiver.
+        while (static_cast<int64_t>(Now() % 100000) / 2000 != phase / 2000)
+            std::this_thread::yield();
+        ASSERT_EQ(0, r->StartReceive(0, 1.0f));
+        ASSERT_TRUE(r->WaitCalls(kCalls));
+        const std::vector<Receiver::Call> calls = r->Calls();
+        r->Close();
+        ASSERT_TRUE(WaitTestClosed(++closed)); // its thread's run ends with it
+        for (int k = 1; k < kCalls; ++k) {
+            // Call k comes when the clock has reached item k - 1 (k - 1 items
+            // after the first), within a tick; a little more late on a busy
+            // machine.
+            const int64_t since_first = static_cast<int64_t>(calls[k].at - calls[0].at);
+            const int64_t due = (k - 1) * kItem;
+            EXPECT_GE(since_first, due - kPeriod - 2000) << "call " << k;
+            EXPECT_LE(since_first, due + kPeriod + 100000) << "call " << k;
+        }
     }
 }
 

@@ -82,7 +82,11 @@ TEST(SendQueue, MatchesAModelUnderRandomTraffic) {
     uint64_t counter = 0;
     for (int step = 0; step < 1500; ++step) {
         const uint32_t free_bytes = static_cast<uint32_t>(q.Free());
-        if (rng() % 2 && free_bytes > 0) {
+        if (rng() % 16 == 0) { // a clear that keeps a start of the queue
+            const uint32_t keep = static_cast<uint32_t>(rng() % (model.size() + kBlock));
+            q.Clear(keep);
+            model.resize(std::min<size_t>(keep, model.size()));
+        } else if (rng() % 2 && free_bytes > 0) {
             const uint32_t n = std::min<uint32_t>(free_bytes, rng() % (3 * kBlock));
             std::string chunk(n, '\0');
             for (char& c : chunk)

@@ -27,8 +27,9 @@ class TlsOwner : public CNetHandler {
 public:
     explicit TlsOwner(Latch* closed) : m_closed(closed) {}
     CStreamSender* sender = nullptr;
+    std::atomic<bool> forward{true}; // false: the test calls the sender itself
 
-    int handle_output(int fd) override { return sender->handle_output(fd); }
+    int handle_output(int fd) override { return forward ? sender->handle_output(fd) : 0; }
     int handle_close(CNetHandler*) override {
         Latch* l = m_closed;
         delete this;
@@ -235,6 +236,72 @@ TYPED_TEST(SslStreamSenderTest, MediaFrameThatWouldBlockGoesBeforeOtherData) {
     const long id = sender->GetID();
     sender->Close();
     EXPECT_TRUE(MediaTest::WaitGone(id));
+}
+
+// Clear while the stream holds an encrypted record of a write that would
+// block: those bytes still go out, and what is put afterwards follows them
+// as new records the peer decodes (dropping them would make the next write
+// fail, or send the held bytes in place of the new ones).
+TYPED_TEST(SslStreamSenderTest, ClearKeepsTheRecordThatWouldBlock) {
+    TypeParam side;
+    ASSERT_TRUE(side.ok());
+    std::unique_ptr<typename TypeParam::Conn> conn;
+    CSslStream client;
+    ASSERT_TRUE(side.connect(client, conn, 8192));
+
+    Latch closed(2);
+    TlsOwner* owner = new TlsOwner(&closed);
+    Inbox* inbox = new Inbox(&closed);
+    CStreamSender* sender = CStreamSender::Create();
+    owner->sender = sender;
+    ASSERT_EQ(0, sender->Attach(owner, conn.get()));
+    sender->WaitException(inbox->GetID());
+
+    // Far more than the path holds. The test writes the queue out itself,
+    // reading a little now and then, until a write would block inside a
+    // record: its bytes are then held by the TLS library.
+    owner->forward = false;
+    const std::string first = MediaTest::Pattern(1, 200000);
+    ASSERT_EQ(0, sender->Put(first.data(), static_cast<unsigned int>(first.size())));
+    std::string got;
+    char buf[16384];
+    for (int round = 0; round < 2000 && conn->GetHeldSendBytes() == 0; ++round) {
+        sender->handle_output(conn->GetHandle());
+        if (conn->GetHeldSendBytes() == 0) {
+            const int n = client.Recv_n(buf, 3000, 20000);
+            ASSERT_GE(n, 0);
+            got.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ASSERT_GT(conn->GetHeldSendBytes(), 0u);
+    ASSERT_GT(sender->GetUsedBufferSize(), conn->GetHeldSendBytes());
+    owner->forward = true;
+    ASSERT_EQ(0, sender->Clear());
+    const std::string second = MediaTest::Pattern(2, 20000); // longer than one held record
+    ASSERT_EQ(0, sender->Put(second.data(), static_cast<unsigned int>(second.size())));
+    sender->WaitSendFinish(inbox->GetID());
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline &&
+           !(got.size() >= second.size() && got.compare(got.size() - second.size(), second.size(), second) == 0)) {
+        const int n = client.Recv_n(buf, sizeof buf, 100000);
+        if (n < 0)
+            break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    ASSERT_GE(got.size(), second.size());
+    EXPECT_TRUE(got.compare(got.size() - second.size(), second.size(), second) == 0) << "the second put is not whole";
+    const size_t before = got.size() - second.size();
+    EXPECT_TRUE(got.compare(0, before, first, 0, before) == 0) << "more than a start of the first put before it";
+    EXPECT_GT(before, 0u);
+    EXPECT_TRUE(inbox->WaitCount(MSG_ALL_SENT, 1));
+    EXPECT_EQ(0u, inbox->Count(MSG_FAILURE));
+
+    sender->Close();
+    owner->RemoveSock(*conn);
+    owner->Close();
+    inbox->Close();
+    EXPECT_TRUE(closed.Wait());
 }
 
 } // namespace

@@ -144,7 +144,8 @@ stats = json.load(open(sys.argv[1]))
 lines = open(sys.argv[2]).read().splitlines()
 names = {l.split()[2] for l in lines if l.startswith("# TYPE ")}
 per_stream = {l.split("{")[0] for l in lines if 'stream="' in l}
-ok = (set(stats) == (names - per_stream) | {"streams"} and set(stats["streams"]["live"]) == per_stream and
+# A stream's object tells its codec as well, a text /metrics has no figure for.
+ok = (set(stats) == (names - per_stream) | {"streams"} and set(stats["streams"]["live"]) == per_stream | {"codec"} and
       set(stats["live_relay_clients"]) == {"http", "https", "tcp", "srt"})
 sys.exit(0 if ok else 1)
 EOF

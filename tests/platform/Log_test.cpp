@@ -1,11 +1,14 @@
 #include "support/FdCapture.h"
 #include "support/LogCapture.h"
 
+#include "Ostra/LogRateLimit.h"
+
 #include <Darazad/Ostra/Log.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <mutex>
@@ -38,14 +41,19 @@ std::vector<std::string> splitLines(const std::string& text) {
 // Restores the default sink and level whatever a test changed.
 class LogTest : public ::testing::Test {
 protected:
-    void SetUp() override { m_level = getLogLevel(); }
+    void SetUp() override {
+        m_level = getLogLevel();
+        m_rate = getLogRateLimit();
+    }
     void TearDown() override {
         setLogSink(nullptr);
         setLogLevel(m_level);
+        setLogRateLimit(m_rate);
     }
 
 private:
     int m_level = LOG_INFO;
+    unsigned int m_rate = 10;
 };
 
 TEST_F(LogTest, LineCarriesTimeLevelQualifiedFunctionLineAndMessage) {
@@ -182,6 +190,7 @@ void expectWholeLines(const std::vector<std::string>& lines, size_t expected, si
 }
 
 TEST_F(LogTest, LinesNeverInterleaveOnStandardError) {
+    setLogRateLimit(0); // many lines from one place
     const int threads = 4, per_thread = 50;
     const size_t width = 6000; // well above what one pipe write keeps whole
     setLogLevel(LOG_INFO);
@@ -191,6 +200,7 @@ TEST_F(LogTest, LinesNeverInterleaveOnStandardError) {
 }
 
 TEST_F(LogTest, SinkCallsAreSerialisedAndWhole) {
+    setLogRateLimit(0); // many lines from one place
     const int threads = 4, per_thread = 200;
     const size_t width = 300;
     std::atomic<int> inside{0};
@@ -239,6 +249,7 @@ TEST_F(LogTest, SinkMayReplaceItself) {
 // Once setLogSink has returned the old sink must not run again: the owner of
 // the sink (like a LogCapture) may be gone right after.
 TEST_F(LogTest, ReplacedSinkIsNeverCalledAfterwards) {
+    setLogRateLimit(0); // many lines from one place
     std::atomic<bool> removed{false};
     std::atomic<bool> late_call{false};
     std::atomic<int> calls{0};
@@ -273,3 +284,84 @@ TEST_F(LogTest, ReplacedSinkIsNeverCalledAfterwards) {
 }
 
 } // namespace
+
+// The rate limit of repeated lines, decided with explicit times.
+TEST(LogRateLimitTest, CountsPerSiteAndWindowAndReportsDrops) {
+    const unsigned int saved = CLogRateLimit::Limit();
+    CLogRateLimit::SetLimit(3);
+    static const char kFileA[] = "a.cpp";
+    static const char kFileB[] = "b.cpp";
+    struct Step {
+        const char* file;
+        int line;
+        uint64_t at_ms;
+        bool pass;
+        uint64_t suppressed; // reported before this line
+    };
+    const Step steps[] = {
+        {kFileA, 1, 1000, true, 0},  {kFileA, 1, 1001, true, 0}, {kFileA, 1, 1002, true, 0},
+        {kFileA, 1, 1003, false, 0},                             // the fourth in the second: dropped
+        {kFileA, 2, 1004, true, 0},                              // another line of the same file is another site
+        {kFileB, 1, 1005, true, 0},                              // as is the same line of another file
+        {kFileA, 1, 1999, false, 0}, {kFileA, 1, 2000, true, 2}, // a new second: the drops come first
+        {kFileA, 1, 2001, true, 0},  {kFileA, 1, 2002, true, 0}, {kFileA, 1, 2003, false, 0},
+    };
+    for (const Step& s : steps) {
+        const CLogRateLimit::Verdict v = CLogRateLimit::Admit(s.file, "f", s.line, LOG_WARN, s.at_ms);
+        EXPECT_EQ(s.pass, v.pass) << s.file << ":" << s.line << " at " << s.at_ms;
+        EXPECT_EQ(s.suppressed, v.suppressed) << s.file << ":" << s.line << " at " << s.at_ms;
+        EXPECT_EQ(0u, v.gone_suppressed);
+    }
+    CLogRateLimit::SetLimit(0);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_TRUE(CLogRateLimit::Admit(kFileA, "f", 1, LOG_WARN, 2004).pass);
+    CLogRateLimit::SetLimit(saved);
+}
+
+TEST_F(LogTest, RepeatedLinesOfOneSiteAreLimitedAndTheDropsReported) {
+    ASSERT_EQ(10u, getLogRateLimit()); // on by default
+    QuorixTest::LogCapture capture(LOG_DEBUG);
+    const auto start = std::chrono::steady_clock::now();
+    constexpr int kBurst = 100;
+    auto flood = [](int i) { OSTRA_LOG(LOG_WARN, "bad datagram %d\n", i); };
+    for (int i = 0; i < kBurst; ++i)
+        flood(i);
+    const double burst_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    OSTRA_LOG(LOG_WARN, "another site\n"); // not held back by the flood
+    // A line after a whole second has passed opens a new window.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    flood(kBurst);
+
+    size_t passed = 0;
+    uint64_t reported = 0;
+    for (const std::string& line : capture.lines()) {
+        std::smatch m;
+        if (std::regex_search(line, m, std::regex(R"(suppressed (\d+) similar lines\n$)")))
+            reported += std::stoull(m[1]);
+        else if (line.find("bad datagram") != std::string::npos)
+            ++passed;
+    }
+    EXPECT_EQ(1u, capture.count("another site"));
+    EXPECT_EQ(static_cast<uint64_t>(kBurst + 1), passed + reported); // every line written or counted
+    EXPECT_LE(passed, 10u * (static_cast<size_t>(burst_s) + 2));
+    EXPECT_TRUE(capture.contains("bad datagram 100")); // the line after the second passes
+}
+
+TEST_F(LogTest, FatalAndUnlimitedLinesAreNeverDropped) {
+    QuorixTest::LogCapture capture(LOG_DEBUG);
+    for (int i = 0; i < 30; ++i)
+        logFilter(LOG_FATAL, "Unknown", __FILE__, "fatal_site", __LINE__, "Unknown", "fatal %d\n", i);
+    for (int i = 0; i < 30; ++i)
+        logUnlimited(LOG_INFO, "dump_site", __LINE__, "dump %d\n", i);
+    EXPECT_EQ(30u, capture.count("fatal "));
+    EXPECT_EQ(30u, capture.count("dump "));
+    EXPECT_EQ(0u, capture.count("suppressed"));
+}
+
+TEST_F(LogTest, RateLimitCanBeTurnedOff) {
+    QuorixTest::LogCapture capture(LOG_DEBUG);
+    setLogRateLimit(0);
+    for (int i = 0; i < 50; ++i)
+        OSTRA_LOG(LOG_INFO, "unlimited %d\n", i);
+    EXPECT_EQ(50u, capture.count("unlimited "));
+}

@@ -23,6 +23,10 @@ LogCapture::~LogCapture() {
     Darazad::Ostra::setLogLevel(m_old_level);
 }
 
+LogRateLimitOff::LogRateLimitOff() : m_old(Darazad::Ostra::getLogRateLimit()) { Darazad::Ostra::setLogRateLimit(0); }
+
+LogRateLimitOff::~LogRateLimitOff() { Darazad::Ostra::setLogRateLimit(m_old); }
+
 std::vector<std::string> LogCapture::lines() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_lines;

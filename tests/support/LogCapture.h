@@ -32,6 +32,19 @@ private:
     int m_old_level;
 };
 
+// Turns the log's rate limit off while alive, for tests that count the
+// lines of one call site; restores the limit when destroyed.
+class LogRateLimitOff {
+public:
+    LogRateLimitOff();
+    ~LogRateLimitOff();
+    LogRateLimitOff(const LogRateLimitOff&) = delete;
+    LogRateLimitOff& operator=(const LogRateLimitOff&) = delete;
+
+private:
+    unsigned int m_old;
+};
+
 // Polls `cond` until it holds or `timeout` passes; the result of the last test.
 bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 

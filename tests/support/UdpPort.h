@@ -42,4 +42,22 @@ inline bool UdpPortTaken(unsigned short port) {
     return taken;
 }
 
+// A UDP socket bound to an ephemeral port on 127.0.0.1, its address in
+// `at`; -1 when none could be had.
+inline int BoundLoopbackUdp(sockaddr_in& at) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    at = sockaddr_in{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace QuorixTest

@@ -18,9 +18,7 @@ const size_t IPV4_LITERAL_MAX = 15;
 const size_t HOST_NAME_MAX_LEN = 253;
 const size_t LABEL_MAX = 63;
 
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool isNameChar(char c) {
     return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';

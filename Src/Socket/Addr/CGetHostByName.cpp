@@ -155,9 +155,7 @@ void CGetHostByName::DestroyInstance() {
     resolvers().destroy([](CGetHostByName& r) { return NetThreadState::Pool(0) == nullptr && r.idle(); });
 }
 
-void CGetHostByName::SetNameService(const NameService* service) {
-    s_service.store(service, std::memory_order_release);
-}
+void CGetHostByName::SetNameService(const NameService* service) { s_service.store(service, std::memory_order_release); }
 
 bool CGetHostByName::getAddrInfo(const ADDR_INFO* request, sockaddr* out, unsigned int outlen) {
     if (!checkRequest(request, out, __func__))
@@ -166,10 +164,11 @@ bool CGetHostByName::getAddrInfo(const ADDR_INFO* request, sockaddr* out, unsign
     bool ok = false;
     int slot = resolver->addRequest(*request);
     if (slot >= 0)
-        ok = pollEvery10ms([&] { return resolver->getAddr(slot, out, outlen); }, kSingleTimeoutMs, [&] {
-            resolver->giveUp(slot);
-            logTimeout();
-        });
+        ok = pollEvery10ms([&] { return resolver->getAddr(slot, out, outlen); }, kSingleTimeoutMs,
+                           [&] {
+                               resolver->giveUp(slot);
+                               logTimeout();
+                           });
     resolvers().release();
     return ok;
 }
@@ -183,10 +182,11 @@ bool CGetHostByName::getAddrInfoAll(const ADDR_INFO* request, ADDR_RECORDS* out,
     bool ok = false;
     int slot = resolver->addRequestAll(*request);
     if (slot >= 0)
-        ok = pollEvery10ms([&] { return resolver->getAddrAll(slot, out); }, timeout_ms, [&] {
-            resolver->giveUp(slot);
-            logTimeout();
-        });
+        ok = pollEvery10ms([&] { return resolver->getAddrAll(slot, out); }, timeout_ms,
+                           [&] {
+                               resolver->giveUp(slot);
+                               logTimeout();
+                           });
     resolvers().release();
     return ok;
 }
@@ -209,9 +209,7 @@ bool CGetHostByName::checkRequest(const ADDR_INFO* request, const void* out, con
 
 int CGetHostByName::addRequest(const ADDR_INFO& request) { return claim(request, &CGetHostByName::onConvert); }
 
-int CGetHostByName::addRequestAll(const ADDR_INFO& request) {
-    return claim(request, &CGetHostByName::onConvertAll);
-}
+int CGetHostByName::addRequestAll(const ADDR_INFO& request) { return claim(request, &CGetHostByName::onConvertAll); }
 
 int CGetHostByName::claim(const ADDR_INFO& request, void (*worker)(unsigned long)) {
     Ostra::CGuard g(m_lock);

@@ -30,9 +30,7 @@ CSockAddr& CSockAddr::operator=(const CSockAddr& other) {
 
 CSockAddr::~CSockAddr() = default;
 
-unsigned int CSockAddr::GetType() const {
-    return m_type;
-}
+unsigned int CSockAddr::GetType() const { return m_type; }
 
 bool CSockAddr::IsReserved() const {
     if (m_type != SOCKADDR_TYPE_IPV4)

@@ -57,13 +57,9 @@ CSockAddrIPv4::CSockAddrIPv4(const char* ip, unsigned short port) : CSockAddrIPv
         SetPort(port);
 }
 
-CSockAddrIPv4::CSockAddrIPv4(unsigned int ip, unsigned short port) : CSockAddrIPv4() {
-    SetAddr(ip, port);
-}
+CSockAddrIPv4::CSockAddrIPv4(unsigned int ip, unsigned short port) : CSockAddrIPv4() { SetAddr(ip, port); }
 
-CSockAddrIPv4::CSockAddrIPv4(const sockaddr_in& sa) : CSockAddrIPv4() {
-    *m_addrin = sa;
-}
+CSockAddrIPv4::CSockAddrIPv4(const sockaddr_in& sa) : CSockAddrIPv4() { *m_addrin = sa; }
 
 CSockAddrIPv4::CSockAddrIPv4(const CSockAddrIPv4& other) : CSockAddr(other), m_addrin(new sockaddr_in()) {
     m_addrin->sin_family = AF_INET;
@@ -81,9 +77,7 @@ CSockAddrIPv4& CSockAddrIPv4::operator=(const CSockAddrIPv4& other) {
     return *this;
 }
 
-CSockAddrIPv4::~CSockAddrIPv4() {
-    delete m_addrin;
-}
+CSockAddrIPv4::~CSockAddrIPv4() { delete m_addrin; }
 
 bool CSockAddrIPv4::operator==(const CSockAddrIPv4& other) const {
     return IsValid() && other.IsValid() && m_type == other.m_type &&
@@ -158,13 +152,9 @@ int CSockAddrIPv4::SetDomainName(const char* name, unsigned short port, int sock
     return SetPort(port);
 }
 
-unsigned int CSockAddrIPv4::GetIp() const {
-    return ntohl(m_addrin->sin_addr.s_addr);
-}
+unsigned int CSockAddrIPv4::GetIp() const { return ntohl(m_addrin->sin_addr.s_addr); }
 
-unsigned short CSockAddrIPv4::GetPort() const {
-    return ntohs(m_addrin->sin_port);
-}
+unsigned short CSockAddrIPv4::GetPort() const { return ntohs(m_addrin->sin_port); }
 
 char* CSockAddrIPv4::GetIpStr(char* buf, unsigned int len) const {
     if (buf == nullptr || len < 7)
@@ -189,9 +179,7 @@ sockaddr* CSockAddrIPv4::GetAddr(sockaddr* out) const {
     return out;
 }
 
-unsigned int CSockAddrIPv4::GetAddrLen() const {
-    return sizeof(sockaddr_in);
-}
+unsigned int CSockAddrIPv4::GetAddrLen() const { return sizeof(sockaddr_in); }
 
 bool CSockAddrIPv4::IsValid() const {
     if (m_addrin->sin_addr.s_addr == htonl(INADDR_NONE) && m_addrin->sin_port == 0) {

@@ -24,9 +24,7 @@ using Ostra::LOG_WARN;
 
 namespace {
 
-bool isLinkLocalText(const char* ip) {
-    return strnlen(ip, 4) == 4 && strncasecmp(ip, "fe80", 4) == 0;
-}
+bool isLinkLocalText(const char* ip) { return strnlen(ip, 4) == 4 && strncasecmp(ip, "fe80", 4) == 0; }
 
 // A link-local literal takes the index of the interface that owns it as its
 // scope id; without one it keeps the scope given in the text.
@@ -45,9 +43,7 @@ void takeLinkScope(CSockAddrIPv6* self, const char* ip, const char* func) {
 
 CSockAddrIPv6::CSockAddrIPv6() : CSockAddr(SOCKADDR_TYPE_IPV6), m_addr(new sockaddr_in6()) {}
 
-CSockAddrIPv6::CSockAddrIPv6(const char* ip, unsigned short port) : CSockAddrIPv6() {
-    SetAddr(ip, port);
-}
+CSockAddrIPv6::CSockAddrIPv6(const char* ip, unsigned short port) : CSockAddrIPv6() { SetAddr(ip, port); }
 
 CSockAddrIPv6::CSockAddrIPv6(const char* ip, unsigned short port, unsigned int scope_id) : CSockAddrIPv6() {
     SetAddr(ip, port, scope_id);
@@ -122,9 +118,7 @@ int CSockAddrIPv6::SetScopeID(unsigned int scope_id) {
     return 0;
 }
 
-unsigned int CSockAddrIPv6::GetScopeID() const {
-    return m_addr->sin6_scope_id;
-}
+unsigned int CSockAddrIPv6::GetScopeID() const { return m_addr->sin6_scope_id; }
 
 int CSockAddrIPv6::SetAddr(const char* ip, unsigned short port) {
     memset(m_addr, 0, sizeof *m_addr);
@@ -218,9 +212,7 @@ int CSockAddrIPv6::SetDomainName(const char* name, unsigned short port, int sock
     return SetPort(port);
 }
 
-unsigned short CSockAddrIPv6::GetPort() const {
-    return ntohs(m_addr->sin6_port);
-}
+unsigned short CSockAddrIPv6::GetPort() const { return ntohs(m_addr->sin6_port); }
 
 char* CSockAddrIPv6::GetIpStr(char* buf, unsigned int len) const {
     if (buf == nullptr || len < 17)
@@ -245,9 +237,7 @@ sockaddr* CSockAddrIPv6::GetAddr(sockaddr* out) const {
     return out;
 }
 
-unsigned int CSockAddrIPv6::GetAddrLen() const {
-    return sizeof(sockaddr_in6);
-}
+unsigned int CSockAddrIPv6::GetAddrLen() const { return sizeof(sockaddr_in6); }
 
 bool CSockAddrIPv6::IsValid() const {
     static const in6_addr zero = IN6ADDR_ANY_INIT;

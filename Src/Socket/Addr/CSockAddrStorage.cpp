@@ -41,9 +41,7 @@ bool isLiteral(const char* text) {
 
 CSockAddrStorage::CSockAddrStorage() : CSockAddr(SOCKADDR_TYPE_STORAGE), m_data(new SSockAddrStorageData()) {}
 
-CSockAddrStorage::CSockAddrStorage(const char* ip, unsigned short port) : CSockAddrStorage() {
-    SetAddr(ip, port);
-}
+CSockAddrStorage::CSockAddrStorage(const char* ip, unsigned short port) : CSockAddrStorage() { SetAddr(ip, port); }
 
 CSockAddrStorage::CSockAddrStorage(const CSockAddrStorage& other)
     : CSockAddr(other), m_data(new SSockAddrStorageData(*other.m_data)) {}
@@ -56,14 +54,11 @@ CSockAddrStorage& CSockAddrStorage::operator=(const CSockAddrStorage& other) {
     return *this;
 }
 
-CSockAddrStorage::~CSockAddrStorage() {
-    delete m_data;
-}
+CSockAddrStorage::~CSockAddrStorage() { delete m_data; }
 
 bool CSockAddrStorage::operator==(const CSockAddrStorage& other) const {
     return IsValid() && other.IsValid() && m_type == other.m_type && m_data->input_type == other.m_data->input_type &&
-           strncmp(m_data->ipstr, other.m_data->ipstr, sizeof m_data->ipstr) == 0 &&
-           m_data->port == other.GetPort();
+           strncmp(m_data->ipstr, other.m_data->ipstr, sizeof m_data->ipstr) == 0 && m_data->port == other.GetPort();
 }
 
 int CSockAddrStorage::SetIp(const char* ip) {
@@ -181,17 +176,11 @@ bool CSockAddrStorage::GetRealSockAddr(CSockAddr* out) const {
     return false;
 }
 
-unsigned int CSockAddrStorage::GetRealType() const {
-    return m_data->real_type;
-}
+unsigned int CSockAddrStorage::GetRealType() const { return m_data->real_type; }
 
-unsigned int CSockAddrStorage::GetInputType() const {
-    return IsValid() ? m_data->input_type : 0u;
-}
+unsigned int CSockAddrStorage::GetInputType() const { return IsValid() ? m_data->input_type : 0u; }
 
-unsigned short CSockAddrStorage::GetPort() const {
-    return IsValid() ? m_data->port : 0;
-}
+unsigned short CSockAddrStorage::GetPort() const { return IsValid() ? m_data->port : 0; }
 
 char* CSockAddrStorage::GetIpStr(char* buf, unsigned int len) const {
     if (buf == nullptr || len <= strlen(m_data->ipstr) || m_data->real_type == SOCKADDR_TYPE_NONE)
@@ -223,7 +212,8 @@ unsigned int CSockAddrStorage::GetAddrLen() const {
 }
 
 bool CSockAddrStorage::IsValid() const {
-    return (m_data->input_type == SOCKADDR_TYPE_IPV4 || m_data->input_type == SOCKADDR_TYPE_IPV6) && m_data->ipstr[0] != '\0';
+    return (m_data->input_type == SOCKADDR_TYPE_IPV4 || m_data->input_type == SOCKADDR_TYPE_IPV6) &&
+           m_data->ipstr[0] != '\0';
 }
 
 // Both native addresses carry the port, so that GetAddr (input type) and

@@ -57,7 +57,8 @@ int store_addr(const sockaddr_storage& ss, CSockAddr* addr) {
 
 CSock::CSock() : CSock(-1, SOCK_KIND_UNKNOWN) {}
 
-CSock::CSock(int fd, unsigned int type) : m_sockfd(fd), m_type(type), m_block(false), m_registered(false), m_view(false) {}
+CSock::CSock(int fd, unsigned int type)
+    : m_sockfd(fd), m_type(type), m_block(false), m_registered(false), m_view(false) {}
 
 CSock::CSock(const CSock& other)
     : m_sockfd(other.m_sockfd), m_type(other.m_type), m_block(other.m_block), m_registered(false),
@@ -236,8 +237,8 @@ int CSock::GetLocalAddr(CSockAddr* addr) {
     }
     socklen_t len = sizeof ss;
     if (getsockname(m_sockfd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-        OSTRA_LOG(LOG_WARN, "this:%p %s : getsockname failed! fd[%d], error:%d,%s\n", static_cast<void*>(this),
-                  kMethod, m_sockfd, errno, strerror(errno));
+        OSTRA_LOG(LOG_WARN, "this:%p %s : getsockname failed! fd[%d], error:%d,%s\n", static_cast<void*>(this), kMethod,
+                  m_sockfd, errno, strerror(errno));
         return -1;
     }
     return store_addr(ss, addr);
@@ -259,8 +260,8 @@ int CSock::GetRemoteAddr(CSockAddr* addr) {
     }
     socklen_t len = sizeof ss;
     if (getpeername(m_sockfd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-        OSTRA_LOG(LOG_WARN, "this:%p %s : getpeername failed! fd[%d], error:%d,%s\n", static_cast<void*>(this),
-                  kMethod, m_sockfd, errno, strerror(errno));
+        OSTRA_LOG(LOG_WARN, "this:%p %s : getpeername failed! fd[%d], error:%d,%s\n", static_cast<void*>(this), kMethod,
+                  m_sockfd, errno, strerror(errno));
         return -1;
     }
     return store_addr(ss, addr);
@@ -283,6 +284,17 @@ int CSock::check_status(const char* method) {
     if (registry()->findValueBySock(this, status, m_sockfd) == 0 && !status->IsValid()) {
         QRX_SOCK_LOG(LOG_WARN, method, "this:%p SockManager error! %s failed! sockfd: %d is INVALID\n",
                      static_cast<void*>(this), method, m_sockfd);
+        return -1;
+    }
+    return 0;
+}
+
+int CSock::set_int_opt(const char* method, int level, int name, int value) {
+    if (check_status(method) != 0)
+        return -1;
+    if (setsockopt(m_sockfd, level, name, &value, sizeof value) != 0) {
+        QRX_SOCK_LOG(LOG_WARN, method, "this:%p %s : setsockopt failed! fd[%d], error:%d, %s\n",
+                     static_cast<void*>(this), method, m_sockfd, errno, strerror(errno));
         return -1;
     }
     return 0;

@@ -85,8 +85,8 @@ int CSockAcceptor::Open(const CSockAddr& local, bool v6only) {
         return -1;
     }
     if (::listen(fd, kBacklog) != 0) {
-        OSTRA_LOG(LOG_WARN, "this:%p %s : listen failed! fd[%d], error:%d, %s\n", static_cast<void*>(this), kMethod,
-                  fd, errno, strerror(errno));
+        OSTRA_LOG(LOG_WARN, "this:%p %s : listen failed! fd[%d], error:%d, %s\n", static_cast<void*>(this), kMethod, fd,
+                  errno, strerror(errno));
         return -1;
     }
     if (set_block_opt() != 0)

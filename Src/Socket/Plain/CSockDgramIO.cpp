@@ -68,8 +68,8 @@ int CSockDgram::Send(const char* buf, unsigned int len, const CSockAddr* remote)
     if (remote == nullptr)
         remote = m_data->m_remote_addr.get();
     if (remote == nullptr) {
-        OSTRA_LOG(LOG_ERROR, "this:%p %s : send to failed! remote is null, fd[%d]\n", static_cast<void*>(this),
-                  kMethod, m_sockfd);
+        OSTRA_LOG(LOG_ERROR, "this:%p %s : send to failed! remote is null, fd[%d]\n", static_cast<void*>(this), kMethod,
+                  m_sockfd);
         return -1;
     }
     if (!remote->IsValid()) {
@@ -109,8 +109,8 @@ int CSockDgram::WriteV(const iovec* vec, int count) {
         return static_cast<int>(n);
     if (would_block(errno))
         return 0;
-    OSTRA_LOG(LOG_WARN, "this:%p %s : send failed! fd[%d] error:%d, %s\n", static_cast<void*>(this), kMethod,
-              m_sockfd, errno, strerror(errno));
+    OSTRA_LOG(LOG_WARN, "this:%p %s : send failed! fd[%d] error:%d, %s\n", static_cast<void*>(this), kMethod, m_sockfd,
+              errno, strerror(errno));
     return -1;
 }
 
@@ -195,8 +195,8 @@ int CSockDgram::RecvMsg(char* buf, unsigned int len, CSockAddr* local, CSockAddr
         OSTRA_LOG(LOG_ERROR, "this:%p %s : RecvMsg failed! invalid parameter,remote type:%u, fd[%d]\n",
                   static_cast<void*>(this), kMethod, remote->GetType(), m_sockfd);
     } else {
-        OSTRA_LOG(LOG_WARN, "this:%p %s : this interface is not support in windows system!\n",
-                  static_cast<void*>(this), kMethod);
+        OSTRA_LOG(LOG_WARN, "this:%p %s : this interface is not support in windows system!\n", static_cast<void*>(this),
+                  kMethod);
     }
     return -1;
 }

@@ -62,8 +62,8 @@ int CSockDgram::SetMulticastLoop(bool loop) {
         return 0;
     }
     if (setsockopt(m_sockfd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &on, sizeof on) != 0) {
-        OSTRA_LOG(LOG_WARN, "this:%p %s : IPV6_MULTICAST_LOOP failed, fd[%d], error:%d, %s\n",
-                  static_cast<void*>(this), kMethod, m_sockfd, errno, strerror(errno));
+        OSTRA_LOG(LOG_WARN, "this:%p %s : IPV6_MULTICAST_LOOP failed, fd[%d], error:%d, %s\n", static_cast<void*>(this),
+                  kMethod, m_sockfd, errno, strerror(errno));
         return -1;
     }
     return 0;

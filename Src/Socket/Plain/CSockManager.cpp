@@ -130,8 +130,13 @@ void CSockManager::eraseValueBySock(const CSock* sock) {
     part.map.erase(it);
 }
 
+SocketStatusPtr CSockManager::new_status(int fd) {
+    return std::allocate_shared<CSocketStatus>(
+        RecyclingAllocator<CSocketStatus, CLockedBlockRecycler>(&fd_shard(fd).records), fd);
+}
+
 void CSockManager::registerNewFD(const CSock* sock, int fd) {
-    SocketStatusPtr status = std::make_shared<CSocketStatus>(fd);
+    SocketStatusPtr status = new_status(fd);
     insertValueByFD(fd, status);
     updateValueBySock(sock, status);
 }
@@ -150,7 +155,7 @@ bool CSockManager::attachFD(const CSock* sock, int fd, bool* created) {
         CGuard guard(part.lock);
         SocketStatusPtr& entry = part.map[fd];
         if (!entry) {
-            entry = std::make_shared<CSocketStatus>(fd);
+            entry = new_status(fd);
             *created = true;
         }
         status = entry;
@@ -200,8 +205,8 @@ void CSockManager::eraseValueByListenFD(int fd) {
 int CSockManager::claimClose(const CSock* sock, int fd, const char* func) {
     SocketStatusPtr status;
     if (findValueBySock(sock, status, fd) == 0 && !status->Invalidate()) {
-        OSTRA_LOG(LOG_WARN, "this:%p SockManager error! %s failed! fd: %d is INVALID\n",
-                  static_cast<const void*>(sock), func, fd);
+        OSTRA_LOG(LOG_WARN, "this:%p SockManager error! %s failed! fd: %d is INVALID\n", static_cast<const void*>(sock),
+                  func, fd);
         return -1;
     }
     eraseValueByFD(fd);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Socket/Plain/BlockRecycler.h"
+
 #include <Darazad/Ostra/Mutex.h>
 
 #include <array>
@@ -19,7 +21,7 @@ class CSock;
 // belong to a new socket).
 class CSocketStatus {
 public:
-    CSocketStatus();             // descriptor -1, invalid
+    CSocketStatus();                // descriptor -1, invalid
     explicit CSocketStatus(int fd); // valid
     CSocketStatus(const CSocketStatus&) = delete;
     CSocketStatus& operator=(const CSocketStatus&) = delete;
@@ -60,8 +62,11 @@ private:
 
 using SocketStatusPtr = std::shared_ptr<CSocketStatus>;
 using ListenSocketStatusPtr = std::shared_ptr<CListenSocketStatus>;
-using MapFdStatus = std::map<int, SocketStatusPtr>;
-using MapSockStatus = std::map<const CSock*, SocketStatusPtr>;
+// The two maps of every socket's life recycle their nodes (BlockRecycler.h).
+using MapFdStatus = std::map<int, SocketStatusPtr, std::less<int>,
+                             RecyclingAllocator<std::pair<const int, SocketStatusPtr>, CBlockRecycler>>;
+using MapSockStatus = std::map<const CSock*, SocketStatusPtr, std::less<const CSock*>,
+                               RecyclingAllocator<std::pair<const CSock* const, SocketStatusPtr>, CBlockRecycler>>;
 using MapListenFdStatus = std::map<int, ListenSocketStatusPtr>;
 
 // Process-wide registry of socket status: descriptor to status record, socket
@@ -77,7 +82,9 @@ using MapListenFdStatus = std::map<int, ListenSocketStatusPtr>;
 // connections wait for the others. A key lives in exactly one part, so each
 // operation still sees one ordered map for its key.
 //
-// Lock order: none (no operation holds two locks).
+// Lock order: a descriptor part's lock, then its records' recycler lock
+// (a record made under the part's lock); no operation holds two of the
+// map locks.
 class CSockManager {
 public:
     static CSockManager* instance();
@@ -132,18 +139,26 @@ public:
 
 private:
     static constexpr size_t kShards = 32;
+    // The map nodes are taken and given back under the part's lock (the
+    // write lock of a socket part); the status records of a descriptor part
+    // are freed by their last owner, wherever that is, under their own lock.
     struct FdShard {
         Ostra::CMutex lock;
-        MapFdStatus map;
+        CBlockRecycler nodes;
+        MapFdStatus map{MapFdStatus::allocator_type(&nodes)};
+        CLockedBlockRecycler records;
     };
     struct SockShard {
         Ostra::CReadWriteMutex lock;
-        MapSockStatus map;
+        CBlockRecycler nodes;
+        MapSockStatus map{MapSockStatus::allocator_type(&nodes)};
     };
 
     CSockManager() = default;
     FdShard& fd_shard(int fd);
     SockShard& sock_shard(const CSock* sock);
+    // A new valid status record of `fd`, from its part's recycled blocks.
+    SocketStatusPtr new_status(int fd);
 
     std::array<FdShard, kShards> m_fd_status;
     std::array<SockShard, kShards> m_sock_status;

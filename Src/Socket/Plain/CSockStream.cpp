@@ -318,17 +318,6 @@ int CSockStream::bind_local(const char* method, CSockAddr* local) {
     return 0;
 }
 
-int CSockStream::set_int_opt(const char* method, int level, int name, int value) {
-    if (check_status(method) != 0)
-        return -1;
-    if (setsockopt(m_sockfd, level, name, &value, sizeof value) != 0) {
-        QRX_SOCK_LOG(LOG_WARN, method, "this:%p %s : setsockopt failed! fd[%d], error:%d, %s\n",
-                     static_cast<void*>(this), method, m_sockfd, errno, strerror(errno));
-        return -1;
-    }
-    return 0;
-}
-
 void CSockStream::drop_failed_connect(const char* method) {
     QRX_SOCK_LOG(LOG_WARN, method, "this:%p %s : connect faield! fd[%d], error:%d, %s\n", static_cast<void*>(this),
                  method, m_sockfd, errno, strerror(errno));

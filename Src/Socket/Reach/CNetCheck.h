@@ -19,7 +19,7 @@ class CSockAddr;
 // only while the request's generation is still the one it was started
 // with, tested under the lock that the request's owner frees the slot under.
 struct NetCheckRequest {
-    Ostra::CMutex lock; // guards every field
+    Ostra::CMutex lock;      // guards every field
     uint64_t generation = 0; // changes whenever the slot is claimed or freed
     bool has_result = false;
     ADDR_RECORD result; // the fastest connection so far

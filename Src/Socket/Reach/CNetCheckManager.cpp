@@ -95,10 +95,11 @@ bool CNetCheckManager::FilterIP(const ADDR_RECORDS* records, ADDR_RECORD* chosen
     bool ok = false;
     int slot = manager->addRequest(*records, port, timeout_ms);
     if (slot >= 0)
-        ok = pollEvery10ms([&] { return manager->getResult(slot, chosen); }, timeout_ms, [&] {
-            manager->cancel(slot);
-            OSTRA_LOG(LOG_WARN, "FilterIP failed, request timeout!\n");
-        });
+        ok = pollEvery10ms([&] { return manager->getResult(slot, chosen); }, timeout_ms,
+                           [&] {
+                               manager->cancel(slot);
+                               OSTRA_LOG(LOG_WARN, "FilterIP failed, request timeout!\n");
+                           });
     managers().release();
     return ok;
 }
@@ -116,8 +117,8 @@ bool CNetCheckManager::checkRecords(const ADDR_RECORDS* records, const ADDR_RECO
     for (int i = 0; i < records->numRecords; ++i) {
         const char* text = records->records[i].ipstr;
         if (strnlen(text, sizeof records->records[i].ipstr) == sizeof records->records[i].ipstr) {
-            OSTRA_LOG(LOG_WARN, "%s : FilterIP failed! Invalid parameter, ipstr of record %d is not terminated\n",
-                      func, i);
+            OSTRA_LOG(LOG_WARN, "%s : FilterIP failed! Invalid parameter, ipstr of record %d is not terminated\n", func,
+                      i);
             return false;
         }
     }

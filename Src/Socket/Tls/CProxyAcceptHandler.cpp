@@ -21,6 +21,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace Darazad {
 namespace Quorix {
@@ -41,6 +43,50 @@ SProxyAcceptData::SynTable::node_type pending_node(int fd, const SProxyAcceptDat
     SProxyAcceptData::SynTable one;
     one.emplace(fd, pending);
     return one.extract(one.begin());
+}
+
+// The peer of an accepted connection as the cap's key: IPv6, an IPv4
+// address mapped. False when it cannot be read.
+bool peer_key(int fd, SProxyAcceptData::AddrKey& key) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0)
+        return false;
+    key.fill(0);
+    if (peer.ss_family == AF_INET) {
+        key[10] = key[11] = 0xff;
+        memcpy(&key[12], &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, 4);
+        return true;
+    }
+    if (peer.ss_family == AF_INET6) {
+        memcpy(key.data(), &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr, 16);
+        return true;
+    }
+    return false;
+}
+
+// Under the queue lock: counts a new handshake against its address's cap;
+// false when the address has as many in flight as the cap allows.
+bool admit_locked(SProxyAcceptData& a, SProxyAcceptData::Pending& p) {
+    const unsigned int cap = a.per_addr_cap.load(std::memory_order_relaxed);
+    if (cap == 0)
+        return true;
+    unsigned int& n = a.in_flight[p.addr];
+    if (n >= cap)
+        return false;
+    ++n;
+    p.counted = true;
+    return true;
+}
+
+// Under the queue lock: the handshake left `syntable`.
+void release_locked(SProxyAcceptData& a, SProxyAcceptData::Pending& p) {
+    if (!p.counted)
+        return;
+    p.counted = false;
+    auto it = a.in_flight.find(p.addr);
+    if (it != a.in_flight.end() && --it->second == 0)
+        a.in_flight.erase(it);
 }
 
 // The proxy whose application handler this thread is calling: a withdrawal
@@ -122,11 +168,26 @@ int CProxyAcceptHandler::SetPemPath(const char* dir) {
 void CProxyAcceptHandler::SetCertVerityPeer(bool verify) { m_data->engine.SetCertVerityPeer(verify); }
 
 int CProxyAcceptHandler::SetOption(int option, int type, void* value) {
+    if (option == 7 || option == 8)
+        return set_accept_option(option, type);
     return m_data->engine.SetOption(option, type, value);
 }
 
 int CProxyAcceptHandler::SetOption(int option, int type, void* value, int len) {
+    if (option == 7 || option == 8)
+        return set_accept_option(option, type);
     return m_data->engine.SetOption(option, type, value, len);
+}
+
+// Options of the accepting side, not of the TLS context: 7 the cap on
+// handshakes from one address (`type`, 0 none), 8 TCP_NODELAY on the
+// accepted connections (`type` not 0).
+int CProxyAcceptHandler::set_accept_option(int option, int type) {
+    if (option == 7)
+        m_data->per_addr_cap.store(type > 0 ? static_cast<unsigned int>(type) : 0, std::memory_order_relaxed);
+    else
+        m_data->no_delay.store(type != 0, std::memory_order_relaxed);
+    return 0;
 }
 
 int CProxyAcceptHandler::SslAccept(CSslAsyncStream* stream) {
@@ -149,8 +210,8 @@ int CProxyAcceptHandler::SslAccept(CSslAsyncStream* stream) {
     const std::string text = sslErrorText();
     SSL_free(ssl);
     ssl = nullptr;
-    OSTRA_LOG(LOG_WARN, "this:%p %s : SSL_accept failed, fd :%d, error:%d, %s, %s\n", static_cast<void*>(this),
-              kMethod, stream->GetHandle(), err, strerror(err), text.c_str());
+    OSTRA_LOG(LOG_WARN, "this:%p %s : SSL_accept failed, fd :%d, error:%d, %s, %s\n", static_cast<void*>(this), kMethod,
+              stream->GetHandle(), err, strerror(err), text.c_str());
     return -2;
 }
 
@@ -226,18 +287,41 @@ int CProxyAcceptHandler::accept_new() {
             return 0;
         }
         tcp->SetBlockOpt(false);
+        if (a.no_delay.load(std::memory_order_relaxed))
+            tcp->SetSockNoDelay(true);
+        const int fd = tcp->GetHandle();
+        SProxyAcceptData::Pending pending{nullptr, 0, {}, false};
+        if (a.per_addr_cap.load(std::memory_order_relaxed) != 0 && peer_key(fd, pending.addr)) {
+            std::lock_guard<Ostra::CMutex> lock(a.queue_mu);
+            if (!admit_locked(a, pending)) {
+                // A flood from a few addresses must not fill the backlog
+                // that every other client waits behind; refused before
+                // anything is made for it.
+                OSTRA_LOG(LOG_WARN,
+                          "this:%p %s : %u handshakes from the peer of fd %d are running, the connection is refused\n",
+                          static_cast<void*>(this), "Darazad::Quorix::CProxyAcceptHandler::handle_input",
+                          a.per_addr_cap.load(std::memory_order_relaxed), fd);
+                delete tcp;
+                continue;
+            }
+        }
         CSslAsyncStream* conn = initSslSession(tcp);
         if (conn == nullptr) {
+            {
+                std::lock_guard<Ostra::CMutex> lock(a.queue_mu);
+                release_locked(a, pending);
+            }
             notifyUser();
             return -1;
         }
-        const int fd = conn->GetHandle();
         const unsigned long long limit = static_cast<unsigned long long>(handshake_ms());
-        const SProxyAcceptData::Pending pending{conn, sslNowMs() + limit};
+        pending.stream = conn;
+        pending.deadline_ms = sslNowMs() + limit;
         SProxyAcceptData::SynTable::node_type node = pending_node(fd, pending);
         {
             std::lock_guard<Ostra::CMutex> lock(a.queue_mu);
             if (a.user == nullptr) { // withdrawn while it was accepted: nobody would take it
+                release_locked(a, node.mapped());
                 delete conn;
                 return 0;
             }
@@ -245,7 +329,8 @@ int CProxyAcceptHandler::accept_new() {
             if (!placed.inserted) {
                 OSTRA_LOG(LOG_WARN, "%s : The key value already exists in the syntable!, m_sockfd :%d\n",
                           "Darazad::Quorix::CProxyAcceptHandler::handle_input", fd);
-                placed.position->second = pending;
+                release_locked(a, placed.position->second);
+                placed.position->second = placed.node.mapped();
             }
         }
         // Registered outside the lock every handshake step takes (the entry
@@ -257,7 +342,11 @@ int CProxyAcceptHandler::accept_new() {
         if (a.retired.count(fd) != 0) {
             CNetSock::generalRemoveSock(this, ReactorRef(*conn));
         } else if (!armed) {
-            a.syntable.erase(fd);
+            auto it = a.syntable.find(fd);
+            if (it != a.syntable.end()) {
+                release_locked(a, it->second);
+                a.syntable.erase(it);
+            }
             delete conn; // this handler is closing: the connection cannot be served
         }
     }
@@ -300,8 +389,13 @@ int CProxyAcceptHandler::handshake_step(int fd) {
         return static_cast<int>(left_us > INT_MAX ? INT_MAX : left_us); // the time-out runs to the deadline
     }
     if (a.retired.count(fd) != 0) {
-        if (r == -2)
-            a.syntable.erase(fd);
+        if (r == -2) {
+            auto it = a.syntable.find(fd);
+            if (it != a.syntable.end()) {
+                release_locked(a, it->second);
+                a.syntable.erase(it);
+            }
+        }
         OSTRA_LOG(LOG_WARN, "%s : The key value ready to destory!, m_sockfd :%d\n",
                   "Darazad::Quorix::CProxyAcceptHandler::handle_input", fd);
         return r == 0 ? 0 : -1;
@@ -312,7 +406,9 @@ int CProxyAcceptHandler::handshake_step(int fd) {
     // keeps its registration, parked for the application's to take over in
     // place (no removal and new entry in the multiplexer per connection).
     {
-        const SProxyAcceptData::SynTable::node_type done = a.syntable.extract(fd); // freed after the unlock
+        SProxyAcceptData::SynTable::node_type done = a.syntable.extract(fd); // freed after the unlock
+        if (!done.empty())
+            release_locked(a, done.mapped());
         ++a.handing_over;
         lock.unlock();
     }
@@ -349,6 +445,7 @@ int CProxyAcceptHandler::drop(int fd, const char* line) {
     if (it == m_data->syntable.end())
         return -1;
     CSslAsyncStream* conn = it->second.stream;
+    release_locked(*m_data, it->second);
     m_data->syntable.erase(it);
     OSTRA_LOG(LOG_WARN, line, fd);
     CNetSock::generalRemoveSock(this, ReactorRef(*conn));
@@ -418,6 +515,7 @@ void CProxyAcceptHandler::cleanUpTheQueue() {
     std::lock_guard<Ostra::CMutex> lock(m_data->queue_mu);
     for (auto& [fd, pending] : m_data->syntable) {
         CNetSock::generalRemoveSock(this, ReactorRef(*pending.stream));
+        release_locked(*m_data, pending);
         m_data->retired[fd] = pending.stream;
     }
     m_data->syntable.clear();
@@ -493,11 +591,14 @@ int CProxyAcceptHandler::call_user(int what, const char* missing) {
         const CProxyAcceptHandler* outer = t_calling;
         t_calling = this;
         const int fd = a.listener.GetHandle();
-        r = what == 0 ? user->handle_exception(fd) : what == 1 ? user->handle_input_timeout(fd) : user->handle_input(fd);
+        r = what == 0   ? user->handle_exception(fd)
+            : what == 1 ? user->handle_input_timeout(fd)
+                        : user->handle_input(fd);
         t_calling = outer;
         user->DecRef();
     } else {
-        OSTRA_LOG(LOG_ERROR, missing, static_cast<void*>(this), static_cast<long long>(id), static_cast<const void*>(known));
+        OSTRA_LOG(LOG_ERROR, missing, static_cast<void*>(this), static_cast<long long>(id),
+                  static_cast<const void*>(known));
     }
     std::lock_guard<Ostra::CMutex> lock(a.queue_mu);
     if (--a.user_calls == 0)

@@ -33,10 +33,17 @@ int call_user(int64_t id, Tell what, int fd, const void* self, const char* missi
     }
     int r = -1;
     switch (what) {
-    case Tell::Output: r = user->handle_output(fd); break;
-    case Tell::Exception: r = user->handle_exception(fd); break;
-    case Tell::OutputTimeout: r = user->handle_output_timeout(fd); break;
-    case Tell::Nothing: break;
+    case Tell::Output:
+        r = user->handle_output(fd);
+        break;
+    case Tell::Exception:
+        r = user->handle_exception(fd);
+        break;
+    case Tell::OutputTimeout:
+        r = user->handle_output_timeout(fd);
+        break;
+    case Tell::Nothing:
+        break;
     }
     user->DecRef();
     return r;
@@ -98,17 +105,11 @@ int CProxyHandler::handle_input(int fd) {
     return 0;
 }
 
-int CProxyHandler::handle_exception(int fd) {
-    return forward(fd, 0);
-}
+int CProxyHandler::handle_exception(int fd) { return forward(fd, 0); }
 
-int CProxyHandler::handle_input_timeout(int fd) {
-    return forward(fd, 1);
-}
+int CProxyHandler::handle_input_timeout(int fd) { return forward(fd, 1); }
 
-int CProxyHandler::handle_output_timeout(int fd) {
-    return forward(fd, 2);
-}
+int CProxyHandler::handle_output_timeout(int fd) { return forward(fd, 2); }
 
 // The stream's destructor has already let go of the proxy (SslAsyncData.h):
 // nothing is left to hand over.
@@ -163,8 +164,7 @@ void CProxyHandler::hand_over_locked() {
     s->m_data->mode = SSL_ASYNC_USER;
     if (user == nullptr) {
         CNetSock::generalRemoveSock(this, ReactorRef(*s));
-        OSTRA_LOG(LOG_ERROR,
-                  "this:%p registerNotifyUser obj_id:%I64d, handle sock net event not found obj: %p\n",
+        OSTRA_LOG(LOG_ERROR, "this:%p registerNotifyUser obj_id:%I64d, handle sock net event not found obj: %p\n",
                   static_cast<void*>(this), static_cast<long long>(p.user_id), static_cast<void*>(p.user));
         return;
     }

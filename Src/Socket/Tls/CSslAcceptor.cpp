@@ -78,8 +78,7 @@ int CSslAcceptor::Open(const CSockAddr& local, bool reuse) {
         type = st.IsValid() ? st.GetInputType() : 0;
     }
     if (type != SOCKADDR_TYPE_IPV4 && type != SOCKADDR_TYPE_IPV6) {
-        OSTRA_LOG(LOG_WARN, "this:%p %s : invalid local addresst type[%u]!\n", static_cast<void*>(this), kMethod,
-                  type);
+        OSTRA_LOG(LOG_WARN, "this:%p %s : invalid local addresst type[%u]!\n", static_cast<void*>(this), kMethod, type);
         return -1;
     }
     if (m_sockfd != -1) {
@@ -135,7 +134,8 @@ int CSslAcceptor::Accept(CSslStream& out, CSockStream* stream) {
         OSTRA_LOG(LOG_INFO, "this:%p Setting the listening timeout to :%dms!\n", static_cast<void*>(this),
                   s.timeout_ms);
     } else {
-        OSTRA_LOG(LOG_INFO, "this:%p The user does not specify the listening timeout, will set the default 5s timeout!\n",
+        OSTRA_LOG(LOG_INFO,
+                  "this:%p The user does not specify the listening timeout, will set the default 5s timeout!\n",
                   static_cast<void*>(this));
         s.timeout_type = 1;
         s.timeout_ms = kDefaultHandshakeMs;

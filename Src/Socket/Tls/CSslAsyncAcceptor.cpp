@@ -77,8 +77,7 @@ int CSslAsyncAcceptor::Open(const CSockAddr& local, bool reuse) {
         type = st.IsValid() ? st.GetInputType() : 0;
     }
     if (type != SOCKADDR_TYPE_IPV4 && type != SOCKADDR_TYPE_IPV6) {
-        OSTRA_LOG(LOG_WARN, "this:%p %s : invalid local addresst type[%u]!\n", static_cast<void*>(this), kMethod,
-                  type);
+        OSTRA_LOG(LOG_WARN, "this:%p %s : invalid local addresst type[%u]!\n", static_cast<void*>(this), kMethod, type);
         return -1;
     }
     CSockAcceptor& listener = m_hsproxy->m_data->listener;
@@ -97,13 +96,13 @@ int CSslAsyncAcceptor::Open(const CSockAddr& local, bool reuse) {
     }
     const int fd = listener.GetHandle();
     if (Attach(fd) != 0) {
-        OSTRA_LOG(LOG_WARN, "this:%p %s : Attach sockfd failed, m_sockfd: %d, sockfd :%d\n",
-                  static_cast<void*>(this), kMethod, m_sockfd, fd);
+        OSTRA_LOG(LOG_WARN, "this:%p %s : Attach sockfd failed, m_sockfd: %d, sockfd :%d\n", static_cast<void*>(this),
+                  kMethod, m_sockfd, fd);
         listener.Close();
         return -1;
     }
-    OSTRA_LOG(LOG_INFO, "this:%p Open m_hsproxy:%p, fd:%d\n", static_cast<void*>(this),
-              static_cast<void*>(m_hsproxy), fd);
+    OSTRA_LOG(LOG_INFO, "this:%p Open m_hsproxy:%p, fd:%d\n", static_cast<void*>(this), static_cast<void*>(m_hsproxy),
+              fd);
     return 0;
 }
 

@@ -19,6 +19,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <utility>
 
 namespace Darazad {
@@ -131,8 +133,8 @@ int CSslAsyncStream::Connect(const CSockAddr& remote, CSockAddr* local) {
     d.connect_status = -2;
     const int fd = d.m_stream->GetHandle();
     if (Attach(fd) != 0) {
-        OSTRA_LOG(LOG_WARN, "this:%p %s : Attach sockfd failed, m_sockfd: %d, sockfd :%d\n",
-                  static_cast<void*>(this), kMethod, m_sockfd, fd);
+        OSTRA_LOG(LOG_WARN, "this:%p %s : Attach sockfd failed, m_sockfd: %d, sockfd :%d\n", static_cast<void*>(this),
+                  kMethod, m_sockfd, fd);
         return -1;
     }
     d.engine.view_descriptor(fd);
@@ -207,6 +209,8 @@ int CSslAsyncStream::GetConnectStatus() {
 
 int CSslAsyncStream::Send(const char* buf, unsigned int len) { return m_data->engine.Send(buf, len); }
 
+unsigned int CSslAsyncStream::GetHeldSendBytes() const { return m_data->engine.GetHeldSendBytes(); }
+
 int CSslAsyncStream::Recv(char* buf, unsigned int len) {
     const int r = m_data->engine.Recv(buf, len);
     report_held_input();
@@ -270,7 +274,9 @@ int CSslAsyncStream::register_holding(CNetHandler* handler, CSock& sock, unsigne
     return -1;
 }
 
-int CSslAsyncStream::SetOption(int option, int type, void* value) { return m_data->engine.SetOption(option, type, value); }
+int CSslAsyncStream::SetOption(int option, int type, void* value) {
+    return m_data->engine.SetOption(option, type, value);
+}
 
 int CSslAsyncStream::SetOption(int option, int type, void* value, int len) {
     return m_data->engine.SetOption(option, type, value, len);
@@ -283,6 +289,10 @@ int CSslAsyncStream::GetOption(int option, int& type, void* value, int& len) {
 int CSslAsyncStream::GetPeerCert(CSslX509* cert) { return m_data->engine.GetPeerCert(cert); }
 
 int CSslAsyncStream::SetPemPath(const char* dir) { return m_data->engine.SetPemPath(dir); }
+
+int CSslAsyncStream::SetSockNoDelay(bool on) {
+    return set_int_opt("Darazad::Quorix::CSslAsyncStream::SetSockNoDelay", IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0);
+}
 
 int CSslAsyncStream::GetSockSendBuf() { return get_buf_opt("Darazad::Quorix::CSslAsyncStream::GetSockSendBuf", true); }
 

@@ -161,6 +161,7 @@ int CSslDgram::Connect(const CSockAddr* remote, const CSockAddr* local) {
         keep_default_ciphers(d.m_ssl);
     }
     set_session(d.m_ssl, ip, port);
+    sslDgramBioDeadline(SSL_get_rbio(d.m_ssl), d.handshake_ms);
     ERR_clear_error();
     errno = 0;
     const int r = SSL_connect(d.m_ssl);
@@ -210,6 +211,14 @@ int CSslDgram::SetOption(int option, int type, void* value) {
         break;
     case 3:
         d.settings.SetCipherList(type, value, 0, false);
+        break;
+    case 4:
+        // Type 0 (as the TLS stream) or 1 (as the TLS acceptors): `value`
+        // holds the limit in ms.
+        if ((type == 0 || type == 1) && value != nullptr) {
+            const int ms = *static_cast<const int*>(value);
+            d.handshake_ms = ms > 0 ? ms : 0;
+        }
         break;
     default:
         OSTRA_LOG(LOG_WARN, "this:%p %s : Unknown Option %d Type %d !\n", static_cast<void*>(this),
@@ -285,6 +294,8 @@ int CSslDgram::accept(const CSockAddr* remote) {
         keep_default_ciphers(d.m_ssl);
     }
     const bool learned = remote == nullptr;
+    // The limit covers the wait for the client as well as the handshake.
+    sslDgramBioDeadline(SSL_get_rbio(d.m_ssl), d.handshake_ms);
     if (listen_peer() != 0) {
         drop_session_objects();
         return -1;
@@ -489,6 +500,7 @@ void CSslDgram::handshake_done() {
     OSTRA_LOG(Ostra::LOG_INFO, "this:%p DTLS handshake done, fd[%d], %s session\n", static_cast<void*>(this), m_sockfd,
               SSL_session_reused(m_data->m_ssl) ? "resumed" : "new");
     sslDgramBioWait(SSL_get_rbio(m_data->m_ssl), false);
+    sslDgramBioDeadline(SSL_get_rbio(m_data->m_ssl), 0);
     m_data->udp->SetBlockOpt(false);
     SetBlockOpt(false);
 }

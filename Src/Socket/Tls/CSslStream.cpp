@@ -343,8 +343,8 @@ int CSslStream::certificate_setup() {
 int CSslStream::session_setup() {
     SSL_CTX* ctx = m_data->m_ctx;
     const unsigned int mode = m_data->settings.session_mode;
-    SSL_CTX_set_session_cache_mode(ctx, mode != 0 ? SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL
-                                                  : SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_session_cache_mode(ctx,
+                                   mode != 0 ? SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL : SSL_SESS_CACHE_OFF);
     if (!(mode & SSL_SESSION_TICKETS))
         SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
     if (mode != 0)

@@ -100,6 +100,8 @@ int CSslStream::Send(const char* buf, unsigned int len) {
     return result;
 }
 
+unsigned int CSslStream::GetHeldSendBytes() const { return m_data->retry_len; }
+
 int CSslStream::Recv(char* buf, unsigned int len) {
     static const char* const kMethod = "Darazad::Quorix::CSslStream::Recv";
     if (buf == nullptr || len == 0) {
@@ -163,8 +165,7 @@ int CSslStream::WriteV(const iovec* vec, int count) {
             return total;
         if (n < 0)
             OSTRA_LOG(LOG_WARN, "this:%p %s : Send failed! vector[%d].iov_base:%p, len:%lu, fd:%d\n",
-                      static_cast<void*>(this), kMethod, i, vec[i].iov_base, static_cast<unsigned long>(len),
-                      m_sockfd);
+                      static_cast<void*>(this), kMethod, i, vec[i].iov_base, static_cast<unsigned long>(len), m_sockfd);
         return n;
     }
     return total;
@@ -241,8 +242,8 @@ int CSslStream::Recv_n(char* buf, unsigned int len, int timeout_us) {
         if (r == 0)
             return 0;
         if (Platform::TakePollError(m_sockfd, r)) {
-            OSTRA_LOG(LOG_WARN, "this:%p %s : Recv_n error, socket exception! fd:%d, %d,%s\n",
-                      static_cast<void*>(this), kMethod, m_sockfd, errno, strerror(errno));
+            OSTRA_LOG(LOG_WARN, "this:%p %s : Recv_n error, socket exception! fd:%d, %d,%s\n", static_cast<void*>(this),
+                      kMethod, m_sockfd, errno, strerror(errno));
             return -1;
         }
         if (!(r & (POLLIN | POLLHUP))) {

@@ -98,7 +98,9 @@ EVP_PKEY* get_privkey_from_file(const void* self, const char* method, const char
 }
 
 // Compares two names byte for byte in their DER form.
-bool same_name(const X509_NAME* a, const X509_NAME* b) { return a != nullptr && b != nullptr && X509_NAME_cmp(a, b) == 0; }
+bool same_name(const X509_NAME* a, const X509_NAME* b) {
+    return a != nullptr && b != nullptr && X509_NAME_cmp(a, b) == 0;
+}
 
 } // namespace
 
@@ -166,8 +168,8 @@ int CSslX509::SetTrustCA(const char* file) {
     static const char* const kMethod = "Darazad::Quorix::CSslX509::SetTrustCA";
     BIO* bio = open_file_bio(this, kMethod, file);
     if (bio == nullptr) {
-        OSTRA_LOG(LOG_WARN, "this:%p %s Read the certificate file[%s]failed! errno:%d, %s\n",
-                  static_cast<void*>(this), kMethod, file ? file : "(null)", errno, strerror(errno));
+        OSTRA_LOG(LOG_WARN, "this:%p %s Read the certificate file[%s]failed! errno:%d, %s\n", static_cast<void*>(this),
+                  kMethod, file ? file : "(null)", errno, strerror(errno));
         return -1;
     }
     int count = 0;

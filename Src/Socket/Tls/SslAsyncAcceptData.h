@@ -5,6 +5,8 @@
 
 #include <Darazad/Ostra/Mutex.h>
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -32,8 +34,8 @@ struct SProxyAcceptData {
     // The TLS settings and the one server context of every connection; the
     // engine itself is never opened.
     CSslAcceptor engine;
-    CSockAcceptor listener;  // shares the acceptor's descriptor
-    std::mutex listen_mu;    // the listener's descriptor against its withdrawal
+    CSockAcceptor listener; // shares the acceptor's descriptor
+    std::mutex listen_mu;   // the listener's descriptor against its withdrawal
 
     CNetHandler* user = nullptr; // identity checks only; calls go by `user_id`; nullptr once removed
     int64_t user_id = 0;
@@ -46,10 +48,19 @@ struct SProxyAcceptData {
     // sleep and the wake-up of a futex wait.
     Ostra::CMutex queue_mu;
     unsigned int backlog = 128;
+    // Options 7 and 8: handshakes in flight from one address (0: no cap),
+    // TCP_NODELAY on every accepted connection. Set before Open.
+    std::atomic<unsigned int> per_addr_cap{0};
+    std::atomic<bool> no_delay{false};
+    // A peer's address as IPv6 (IPv4 mapped), the key of the cap.
+    using AddrKey = std::array<unsigned char, 16>;
     struct Pending {
         CSslAsyncStream* stream;
         unsigned long long deadline_ms; // end of this handshake's own time limit
+        AddrKey addr;
+        bool counted; // in `in_flight`
     };
+    std::map<AddrKey, unsigned int> in_flight; // entries of `syntable` by address, while the cap is on
     using SynTable = std::map<int, Pending>;
     SynTable syntable;
     std::deque<CSslAsyncStream*> estable;

@@ -27,7 +27,7 @@ struct SSslAsyncStreamData {
     CSockStream* m_stream = nullptr; // the TCP connect; owns the descriptor until the handshake ends
     std::atomic<int> mode{SSL_ASYNC_HANDSHAKE};
     std::atomic<int> connect_status{-3};
-    bool want_write = false; // the last handshake step waits for writability
+    bool want_write = false;    // the last handshake step waits for writability
     bool held_reported = false; // the reactor was told the session holds input
     // The acceptor's helper left its registration parked, for the first
     // registration of the application to take over (CNetSock::ParkSock).

@@ -108,8 +108,7 @@ bool sslPemFilesOf(const SslSettings& s, std::string& cert, std::string& key, co
     return false;
 }
 
-int sslUseCertObject(SSL_CTX* ctx, SslSettings& s, const void* self, const char* method, bool client,
-                     bool& presented) {
+int sslUseCertObject(SSL_CTX* ctx, SslSettings& s, const void* self, const char* method, bool client, bool& presented) {
     presented = false;
     if (s.cert == nullptr)
         return 0;

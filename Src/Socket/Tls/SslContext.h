@@ -23,12 +23,10 @@ bool sslPemFilesOf(const SslSettings& s, std::string& cert, std::string& key, co
 // bit 1) and its certificate, key and CA chain as the context's own (flag
 // bit 2). 0, or -1 when a load fails; `presented` tells whether the
 // object's certificate is now the context's own.
-int sslUseCertObject(SSL_CTX* ctx, SslSettings& s, const void* self, const char* method, bool client,
-                     bool& presented);
+int sslUseCertObject(SSL_CTX* ctx, SslSettings& s, const void* self, const char* method, bool client, bool& presented);
 // "cacert.pem" as the chain file and "privkey.pem" as the key of the pem
 // directory. 0 or -1; a directory too long for the paths is refused.
-int sslUsePemFiles(SSL_CTX* ctx, const std::string& cert, const std::string& key, const void* self,
-                   const char* method);
+int sslUsePemFiles(SSL_CTX* ctx, const std::string& cert, const std::string& key, const void* self, const char* method);
 // The password callback, installed on every context whether a password is
 // set or not: without one an encrypted key fails to load instead of asking
 // on a terminal.

@@ -3,6 +3,8 @@
 #include "Net/PollOne.h"
 #include "Socket/Tls/SslSocketBio.h"
 
+#include <Darazad/Ostra/Time.h>
+
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -23,6 +25,7 @@ struct DgramState {
     socklen_t peer_len = 0;
     timeval next_timeout{}; // OpenSSL's retransmission timer (wall clock); zero: none
     bool timer_expired = false;
+    uint64_t deadline_us = 0; // end of the handshake's own time limit (monotonic); 0: none
     bool mtu_exceeded = false;
     long mtu = 0;
 };
@@ -43,15 +46,30 @@ long long timer_left_us(const DgramState& s) {
     return left > 0 ? left : 0;
 }
 
+// Microseconds until the handshake's time limit ends; -1 when there is
+// none, 0 when it has.
+long long deadline_left_us(const DgramState& s) {
+    if (s.deadline_us == 0)
+        return -1;
+    const uint64_t now = Ostra::CTime::getCurrentMicroSecond();
+    return now >= s.deadline_us ? 0 : static_cast<long long>(s.deadline_us - now);
+}
+
 // With waiting on: waits until the descriptor is readable (its poll
-// events) or the timer expired (0, with timer_expired set).
+// events), the timer expired (0, with timer_expired set) or the time limit
+// ended (-1).
 int wait_readable(DgramState& s) {
     for (;;) {
-        const long long left = timer_left_us(s);
+        const long long limit = deadline_left_us(s);
+        if (limit == 0)
+            return -1;
+        long long left = timer_left_us(s);
         if (left == 0) {
             s.timer_expired = true;
             return 0;
         }
+        if (limit > 0 && (left < 0 || limit < left))
+            left = limit;
         const int r = Platform::PollOne(s.fd, POLLIN | POLLRDHUP, left < 0 ? -1 : left);
         if (r > 0)
             return r;
@@ -69,7 +87,11 @@ int bio_read(BIO* b, char* data, int len) {
         return 0;
     for (;;) {
         int events = 0;
-        if (s->wait && (events = wait_readable(*s)) == 0) {
+        if (s->wait && (events = wait_readable(*s)) <= 0) {
+            if (events < 0) { // out of time: a failure, not a retry
+                errno = ETIMEDOUT;
+                return -1;
+            }
             BIO_set_retry_read(b);
             errno = EAGAIN;
             return -1;
@@ -242,6 +264,12 @@ BIO* sslDgramBio(int fd) {
 void sslDgramBioWait(BIO* bio, bool wait) {
     if (DgramState* s = ours(bio))
         s->wait = wait;
+}
+
+void sslDgramBioDeadline(BIO* bio, int limit_ms) {
+    if (DgramState* s = ours(bio))
+        s->deadline_us =
+            limit_ms > 0 ? Ostra::CTime::getCurrentMicroSecond() + static_cast<uint64_t>(limit_ms) * 1000 : 0;
 }
 
 bool sslDgramBioPeer(BIO* bio, sockaddr_storage& peer, socklen_t& len) {

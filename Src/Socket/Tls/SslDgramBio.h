@@ -20,6 +20,9 @@ namespace Quorix {
 // once. Not shared between threads.
 BIO* sslDgramBio(int fd);
 void sslDgramBioWait(BIO* bio, bool wait);
+// Bounds the waiting reads: `limit_ms` from now on (0: no bound) a read that
+// would wait fails with ETIMEDOUT instead, which ends the handshake.
+void sslDgramBioDeadline(BIO* bio, int limit_ms);
 // The peer: the connected one, else the sender of the last datagram read.
 // False when there is none.
 bool sslDgramBioPeer(BIO* bio, sockaddr_storage& peer, socklen_t& len);

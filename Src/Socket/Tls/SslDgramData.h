@@ -18,6 +18,7 @@ struct SSslDgramData {
     CSockDgram* udp = nullptr;
     bool session_offered = false;
     unsigned int session_flags = 0; // bit 1: the client's session key has no port
+    int handshake_ms = 0;           // option 4: bound of Connect, Accept and AcceptX; 0 none
     SslSettings settings;           // session mode, certificate, cipher list
 };
 

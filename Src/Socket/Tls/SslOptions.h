@@ -11,9 +11,9 @@ class CSslX509;
 
 // Session mode bits (option 0).
 enum SslSessionMode : unsigned int {
-    SSL_SESSION_BY_ID = 1,     // the session-id cache, else the ticket cache
-    SSL_SESSION_TICKETS = 2,   // allow session tickets
-    SSL_SESSION_BY_INDEX = 4,  // key by session index, not by peer address
+    SSL_SESSION_BY_ID = 1,    // the session-id cache, else the ticket cache
+    SSL_SESSION_TICKETS = 2,  // allow session tickets
+    SSL_SESSION_BY_INDEX = 4, // key by session index, not by peer address
 };
 
 // Certificate flags (option 1).

@@ -9,8 +9,8 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 
 namespace Darazad {
@@ -64,7 +64,8 @@ bool wait_until(const BioState& s, short events) {
 
 // One transfer through `io`; with a deadline it waits and repeats until the
 // transfer moved something, failed, or the deadline passed.
-template <typename Io> int transfer(BIO* b, short events, Io io) {
+template <typename Io>
+int transfer(BIO* b, short events, Io io) {
     BioState* s = state_of(b);
     BIO_clear_retry_flags(b);
     for (;;) {
@@ -124,7 +125,8 @@ int bio_read(BIO* b, char* data, int len) {
         return 0;
     BioState* s = state_of(b);
     if (!s->read_ahead)
-        return transfer(b, POLLIN, [&](int fd, int flags) { return ::recv(fd, data, static_cast<size_t>(len), flags); });
+        return transfer(b, POLLIN,
+                        [&](int fd, int flags) { return ::recv(fd, data, static_cast<size_t>(len), flags); });
     BIO_clear_retry_flags(b);
     if (s->rpos == s->rend) {
         if (s->drained && s->deadline_ms == 0) { // the kernel had nothing more a moment ago
@@ -134,7 +136,8 @@ int bio_read(BIO* b, char* data, int len) {
         }
         if (!s->rbuf)
             s->rbuf.reset(new char[kReadAhead]);
-        const int n = transfer(b, POLLIN, [&](int fd, int flags) { return ::recv(fd, s->rbuf.get(), kReadAhead, flags); });
+        const int n =
+            transfer(b, POLLIN, [&](int fd, int flags) { return ::recv(fd, s->rbuf.get(), kReadAhead, flags); });
         if (n <= 0)
             return n;
         s->rpos = 0;
@@ -184,9 +187,7 @@ long bio_ctrl(BIO* b, int cmd, long num, void* ptr) {
 int g_type = 0;
 
 // The state of `bio` when it is one of ours.
-BioState* ours(BIO* bio) {
-    return bio != nullptr && BIO_method_type(bio) == g_type ? state_of(bio) : nullptr;
-}
+BioState* ours(BIO* bio) { return bio != nullptr && BIO_method_type(bio) == g_type ? state_of(bio) : nullptr; }
 
 BIO_METHOD* method() {
     static BIO_METHOD* m = nullptr;
@@ -267,7 +268,8 @@ BIO_METHOD* sslNewBioMethod(const char* name, const SslBioFunctions& f, int& typ
 unsigned long long sslNowMs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<unsigned long long>(ts.tv_sec) * 1000ull + static_cast<unsigned long long>(ts.tv_nsec) / 1000000ull;
+    return static_cast<unsigned long long>(ts.tv_sec) * 1000ull +
+           static_cast<unsigned long long>(ts.tv_nsec) / 1000000ull;
 }
 
 } // namespace Quorix

@@ -19,15 +19,15 @@ struct SSslStreamData {
     SslSettings settings;
 
     // Session reuse of the current connect.
-    bool session_offered = false;  // a cached session was offered
-    bool session_saved = false;    // a session of this connect went into the cache
-    bool index_drawn = false;      // the index of this connect was drawn
+    bool session_offered = false; // a cached session was offered
+    bool session_saved = false;   // a session of this connect went into the cache
+    bool index_drawn = false;     // the index of this connect was drawn
     CSessionCache* cache = nullptr;
     // The pair of client caches of the owning class.
     CSessionCache* cache_id = nullptr;
     CSessionCache* cache_ticket = nullptr;
-    std::string key_base;          // peer address and port; empty: by index or no reuse
-    bool reuse = false;            // a key could be formed
+    std::string key_base; // peer address and port; empty: by index or no reuse
+    bool reuse = false;   // a key could be formed
 
     // A write that returned would-block must be repeated with at least the
     // same leading bytes (OpenSSL holds the encrypted record).

@@ -12,8 +12,8 @@ namespace Quorix {
 struct SSslX509Data {
     X509* cert = nullptr;
     EVP_PKEY* key = nullptr;
-    STACK_OF(X509)* chain = nullptr;   // sent as extra chain certificates
-    STACK_OF(X509)* trusted = nullptr; // added to the trust store for peer verification
+    STACK_OF(X509) * chain = nullptr;   // sent as extra chain certificates
+    STACK_OF(X509) * trusted = nullptr; // added to the trust store for peer verification
 };
 
 // What the TLS endpoints read of a certificate object.

@@ -45,7 +45,8 @@ const char* addr_text(const NativeAddr& addr, char* buf, socklen_t len) {
 
 CZurtAcceptor::CZurtAcceptor() : CSock(-1, SOCK_KIND_ACCEPTOR), m_settings(new SZurtSettings) { join_registry(); }
 
-CZurtAcceptor::CZurtAcceptor(const CZurtAcceptor& other) : CSock(other), m_settings(new SZurtSettings(*other.m_settings)) {}
+CZurtAcceptor::CZurtAcceptor(const CZurtAcceptor& other)
+    : CSock(other), m_settings(new SZurtSettings(*other.m_settings)) {}
 
 CZurtAcceptor& CZurtAcceptor::operator=(const CZurtAcceptor& other) {
     if (this != &other) {

@@ -64,8 +64,8 @@ int CZurtStream::Connect(const CSockAddr& remote, CSockAddr* local) {
     }
     const int fd = Zurt::socket(zurtFamilyOf(family), Zurt::ZURT_SOCK_STREAM, 0);
     if (fd < 0) {
-        OSTRA_LOG(LOG_WARN, "this:%p %s : create socket failed! zurt desc:%s, errno:%d, %s\n",
-                  static_cast<void*>(this), kMethod, Zurt::getlasterror_desc(), errno, strerror(errno));
+        OSTRA_LOG(LOG_WARN, "this:%p %s : create socket failed! zurt desc:%s, errno:%d, %s\n", static_cast<void*>(this),
+                  kMethod, Zurt::getlasterror_desc(), errno, strerror(errno));
         return -1;
     }
     adopt_new_fd(fd);
@@ -191,8 +191,8 @@ int CZurtStream::Recv(char* buffer, unsigned int length, int flags) {
 int CZurtStream::Recvmsg(char* buffer, unsigned int length) {
     static const char* const kMethod = "Darazad::Quorix::CZurtStream::Recvmsg";
     if (buffer == nullptr || length == 0) {
-        OSTRA_LOG(LOG_ERROR, "this:%p %s : recvmsg failed! fd[%d], buf:%p, len:%u\n", static_cast<void*>(this),
-                  kMethod, m_sockfd, static_cast<void*>(buffer), length);
+        OSTRA_LOG(LOG_ERROR, "this:%p %s : recvmsg failed! fd[%d], buf:%p, len:%u\n", static_cast<void*>(this), kMethod,
+                  m_sockfd, static_cast<void*>(buffer), length);
         return -1;
     }
     const int n = Zurt::recvmsg(m_sockfd, buffer, clamp_length(length));
@@ -300,8 +300,8 @@ void CZurtStream::log_connect_failure(int state) {
         OSTRA_LOG(LOG_WARN, "this:%p %s : connection refused at the handshake: the peer's mode differs (%s)\n",
                   static_cast<void*>(this), kMethod, text);
     else if (reason != Zurt::ZURT_REJ_NONE)
-        OSTRA_LOG(LOG_WARN, "this:%p %s : Zurt::getsockstate failed! stat:%d, %s\n", static_cast<void*>(this),
-                  kMethod, state, text);
+        OSTRA_LOG(LOG_WARN, "this:%p %s : Zurt::getsockstate failed! stat:%d, %s\n", static_cast<void*>(this), kMethod,
+                  state, text);
     else
         OSTRA_LOG(LOG_WARN, "this:%p %s : Zurt::getsockstate failed! stat:%d\n", static_cast<void*>(this), kMethod,
                   state);

@@ -64,8 +64,8 @@ int SZurtSettings::setStreamId(const void* self, const char* method, const char*
 
 int SZurtSettings::setPassphrase(const void* self, const char* method, const char* text, unsigned int keyLength) {
     const size_t len = text == nullptr ? 0 : std::strlen(text);
-    if (text == nullptr ||
-        (len != 0 && (len < static_cast<size_t>(Zurt::kMinPassphrase) || len > static_cast<size_t>(Zurt::kMaxPassphrase)))) {
+    if (text == nullptr || (len != 0 && (len < static_cast<size_t>(Zurt::kMinPassphrase) ||
+                                         len > static_cast<size_t>(Zurt::kMaxPassphrase)))) {
         QRX_SOCK_LOG(LOG_WARN, method, "this:%p %s : passphrase of %zu bytes refused, %d to %d are taken (or none)\n",
                      self, method, len, Zurt::kMinPassphrase, Zurt::kMaxPassphrase);
         return -1;

@@ -12,10 +12,10 @@ namespace Quorix {
 // descriptor only and never appears in a log line.
 struct SZurtSettings {
     bool live = false;
-    int latencyMs = -1;  // -1: the mode's default
-    int flowWindow = 0;  // packets; 0: default
-    int sendBuf = 0;     // bytes; 0: default
-    int recvBuf = 0;     // bytes; 0: default
+    int latencyMs = -1; // -1: the mode's default
+    int flowWindow = 0; // packets; 0: default
+    int sendBuf = 0;    // bytes; 0: default
+    int recvBuf = 0;    // bytes; 0: default
     std::string streamId;
     std::string passphrase; // empty: no encryption
     int keyLength = 0;      // 0, 16, 24 or 32

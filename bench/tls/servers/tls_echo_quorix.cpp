@@ -37,6 +37,9 @@ constexpr int kPresentCertificate = 2;
 
 // One accepted connection. Its callbacks never overlap (the reactor
 // dispatches one socket on one worker at a time), so it needs no lock.
+constexpr int kPerAddressCap = 7; // acceptor option: handshakes in flight from one address
+constexpr int kNoDelay = 8;       // acceptor option: TCP_NODELAY on the accepted connections
+
 struct Conn {
     explicit Conn(CSslAsyncStream* s) : stream(s) {}
     std::unique_ptr<CSslAsyncStream> stream;
@@ -48,7 +51,9 @@ class TlsEchoServer : public CNetHandler {
 public:
     explicit TlsEchoServer(size_t max_fd) : m_conns(max_fd) {}
 
-    bool Start(const tlsbench::Args& a) {
+    // `backlog`: handshakes and finished connections held at once;
+    // `per_addr_cap`: handshakes in flight from one address (0: no cap).
+    bool Start(const tlsbench::Args& a, unsigned int backlog, int per_addr_cap) {
         auto* cert = new CSslX509();
         if (cert->SetCert(a.cert.c_str(), a.key.c_str()) != 0) {
             delete cert;
@@ -57,7 +62,11 @@ public:
         }
         m_acceptor.SetOption(1, kPresentCertificate, cert); // takes the object
         m_acceptor.SetOption(0, kSessionCacheAndTickets, nullptr);
-        m_acceptor.SetBacklog(tlsbench::kBacklog);
+        // As the peer does: a small echo must not wait behind the
+        // unacknowledged session tickets (Nagle).
+        m_acceptor.SetOption(kNoDelay, 1, nullptr);
+        m_acceptor.SetOption(kPerAddressCap, per_addr_cap, nullptr);
+        m_acceptor.SetBacklog(backlog);
         CSockAddrIPv4 local("127.0.0.1", static_cast<unsigned short>(a.port));
         return m_acceptor.Open(local) == 0 && RegisterSock(m_acceptor, MASK_READ, 0) == 0;
     }
@@ -174,10 +183,6 @@ private:
             const int fd = s->GetHandle();
             if (fd < 0 || static_cast<size_t>(fd) >= m_conns.size())
                 continue; // beyond the table: dropped (closed with the stream)
-            // As the peer does: a small echo must not wait behind the
-            // unacknowledged session tickets (Nagle).
-            const int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             Conn* raw = c.release();
             m_conns[static_cast<size_t>(fd)].store(raw);
             // As the peer starts its first read as soon as its handshake
@@ -246,7 +251,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto* server = new TlsEchoServer(max_fd);
-    const bool started = server->Start(args);
+    // Beyond the common arguments, for the handshake flood (handshake_flood.py).
+    const unsigned int backlog = static_cast<unsigned int>(
+        std::stoul(bench::option(argc, argv, "--backlog", std::to_string(tlsbench::kBacklog))));
+    const int per_addr_cap = std::stoi(bench::option(argc, argv, "--per-addr-cap", "0"));
+    const bool started = server->Start(args, backlog, per_addr_cap);
     if (started)
         tlsbench::announce("tls_echo_quorix", args, args.threads < 2 ? 2 : args.threads);
     else

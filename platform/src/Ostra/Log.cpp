@@ -1,5 +1,6 @@
 #include <Darazad/Ostra/Log.h>
 
+#include "Ostra/LogRateLimit.h"
 #include "Ostra/SerialCallback.h"
 
 #include <atomic>
@@ -141,10 +142,9 @@ std::string formatText(const char* format, ...) {
     return s;
 }
 
-void vlogFilter(int level, const char*, const char* file, const char* func, int line, const char*,
-                const char* format, va_list args) {
-    if (!logEnabled(level))
-        return;
+namespace {
+
+std::string linePrefix(int level, const char* func, int line) {
     std::string text = timestamp();
     text += " [";
     text += logLevelName(level);
@@ -153,12 +153,62 @@ void vlogFilter(int level, const char*, const char* file, const char* func, int 
     text += ':';
     text += std::to_string(line);
     text += ' ';
+    return text;
+}
+
+void writeFormatted(int level, const char* func, int line, const char* format, va_list args) {
+    std::string text = linePrefix(level, func, line);
     text += vformatText(format, args);
     if (text.empty() || text.back() != '\n')
         text += '\n';
-    (void)file;
     writeLine(level, text);
 }
+
+void writeSuppressed(int level, const char* func, int line, uint64_t count) {
+    writeLine(level, linePrefix(level, func, line) + "suppressed " + std::to_string(count) + " similar lines\n");
+}
+
+uint64_t nowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+} // namespace
+
+void vlogFilter(int level, const char*, const char* file, const char* func, int line, const char*, const char* format,
+                va_list args) {
+    if (!logEnabled(level))
+        return;
+    if (level > LOG_FATAL) {
+        // Decided before the line is formatted: a dropped line costs a
+        // hash and one slot's lock.
+        CLogRateLimit::Verdict v = CLogRateLimit::Admit(file != nullptr ? file : func, func, line, level, nowMs());
+        if (v.gone_suppressed > 0)
+            writeSuppressed(v.gone_level, v.gone_func.c_str(), v.gone_line, v.gone_suppressed);
+        if (!v.pass)
+            return;
+        if (v.suppressed > 0)
+            writeSuppressed(level, func, line, v.suppressed);
+    }
+    writeFormatted(level, func, line, format, args);
+}
+
+void vlogUnlimited(int level, const char* func, int line, const char* format, va_list args) {
+    if (logEnabled(level))
+        writeFormatted(level, func, line, format, args);
+}
+
+void logUnlimited(int level, const char* func, int line, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vlogUnlimited(level, func, line, format, args);
+    va_end(args);
+}
+
+void setLogRateLimit(unsigned int lines_per_second) { CLogRateLimit::SetLimit(lines_per_second); }
+
+unsigned int getLogRateLimit() { return CLogRateLimit::Limit(); }
 
 void logFilter(int level, const char* tag, const char* file, const char* func, int line, const char* tag2,
                const char* format, ...) {

@@ -43,6 +43,27 @@ OSTRA_EXPORT void logFilter(int level, const char* tag, const char* file, const 
 OSTRA_EXPORT void vlogFilter(int level, const char* tag, const char* file, const char* func, int line,
                              const char* tag2, const char* format, va_list args);
 
+/// Limits repeated lines of logFilter(): from one call site (`file` and
+/// `line`) at most @p lines_per_second lines pass in each second, the rest
+/// are dropped before they are formatted, and the next line of that site
+/// that passes is preceded by one "suppressed N similar lines" line (same
+/// level, function and line). Fatal lines always pass. Any thread, at any
+/// time.
+/// @param lines_per_second the limit; 0 turns it off. The default is 10.
+OSTRA_EXPORT void setLogRateLimit(unsigned int lines_per_second);
+/// @return the limit of setLogRateLimit().
+OSTRA_EXPORT unsigned int getLogRateLimit();
+
+/// As logFilter() without the rate limit: for output an operator asked for,
+/// such as console dumps and traces, where every line counts.
+/// @param level a LogLevel. @param func qualified function. @param line
+///        source line. @param format printf format, %I64d and %I64u too.
+OSTRA_EXPORT void logUnlimited(int level, const char* func, int line, const char* format, ...);
+/// As logUnlimited() with a va_list.
+/// @param level a LogLevel. @param func qualified function. @param line
+///        source line. @param format printf format. @param args its arguments.
+OSTRA_EXPORT void vlogUnlimited(int level, const char* func, int line, const char* format, va_list args);
+
 /// Receives every line that passes the level filter, already formatted and
 /// ending in a newline. Calls are serialised: a sink never runs on two
 /// threads at once.
