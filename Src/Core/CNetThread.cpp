@@ -16,7 +16,6 @@
 
 #include <Darazad/Ostra/Log.h>
 
-
 namespace Darazad {
 namespace Quorix {
 
@@ -73,7 +72,8 @@ void stop_memory() {
 
 int start_public_pool() {
     Globals& G = g();
-    ReactorSettings::SetProcessorCount(Ostra::usableProcessorCount()); // the affinity mask, cut to the cgroup's CPU quota
+    // The affinity mask, cut to the cgroup's CPU quota.
+    ReactorSettings::SetProcessorCount(Ostra::usableProcessorCount());
     CThreadPool* pool = new CThreadPool(0, G.start_threads, G.pool_settings);
     if (!pool->Ready()) {
         OSTRA_LOG(Ostra::LOG_ERROR, "CNetThread::check_on_init, create thread %p failed!\n", pool);
