@@ -21,14 +21,14 @@ void TimerChannel::Close() {
 }
 
 int TimerChannel::Arm(uint64_t at_us) {
-    itimerspec spec{};
+    itimerspec when{};
     if (at_us != 0) {
-        spec.it_value.tv_sec = static_cast<time_t>(at_us / 1000000u);
-        spec.it_value.tv_nsec = static_cast<long>(at_us % 1000000u) * 1000;
-        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0)
-            spec.it_value.tv_nsec = 1; // a zero time would disarm
+        when.it_value.tv_sec = static_cast<time_t>(at_us / 1000000u);
+        when.it_value.tv_nsec = static_cast<long>(at_us % 1000000u) * 1000;
+        if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0)
+            when.it_value.tv_nsec = 1; // a zero time would disarm
     }
-    return timerfd_settime(m_fd, at_us != 0 ? TFD_TIMER_ABSTIME : 0, &spec, nullptr);
+    return timerfd_settime(m_fd, at_us != 0 ? TFD_TIMER_ABSTIME : 0, &when, nullptr);
 }
 
 } // namespace Platform
