@@ -2,6 +2,7 @@
 #include "Core/CThreadPool.h"
 #include "Core/NetThreadState.h"
 #include "Core/ReactorSettings.h"
+#include "Ostra/LogRateLimit.h"
 
 #include "support/LogCapture.h"
 #include "support/PoolFixture.h"
@@ -226,10 +227,15 @@ TEST(CThreadPool, DaemonReportsDeadlockWhenEveryWorkerIsStuck) {
 }
 
 TEST(CThreadPool, ConsoleCommandIsRegisteredByTheDaemon) {
+    // The daemon of every pool made before in this program logged the same
+    // line; the log's rate limit must not drop this one.
+    const unsigned int limit = Darazad::Ostra::CLogRateLimit::Limit();
+    Darazad::Ostra::CLogRateLimit::SetLimit(0);
     LogCapture log;
     ASSERT_EQ(0, CNetThread::CreateThreadPool(0x80000002u, false));
     EXPECT_TRUE(log.waitFor("InitConsoleDebug ok! run happy."));
     EXPECT_EQ(0, CNetThread::DestroyThreadPool());
+    Darazad::Ostra::CLogRateLimit::SetLimit(limit);
 }
 
 TEST(CThreadPool, HandlerClosedJustBeforeTheLastDestroyIsReleased) {
