@@ -38,7 +38,7 @@ for prog in "$dir"/bench/bench_*; do
         # The transport's bulk comparison prints a table of its own.
         bench_zurt_bulk) "$prog" "${quick[@]}" || status=1 ;;
         # Side-by-side runners with their own tables.
-        bench_notify | bench_timers | bench_fileio) "$prog" "${quick[@]}" || status=1 ;;
+        bench_notify | bench_timers | bench_fileio | bench_user_timers) "$prog" "${quick[@]}" || status=1 ;;
         *) "$prog" "${gbench[@]}" || status=1 ;;
     esac
     echo

@@ -10,5 +10,8 @@ add_custom_target(quorix_build_info
   BYPRODUCTS ${QUORIX_GENERATED_DIR}/QuorixBuildInfo.h
   COMMENT "Build text for qrx -v"
   VERBATIM)
-add_dependencies(quorix_objects quorix_build_info)
-target_include_directories(quorix_objects PRIVATE ${QUORIX_GENERATED_DIR})
+# Read by the diagnostics (Debug, R3).
+foreach(layer quorix_debug quorix_r3)
+  add_dependencies(${layer} quorix_build_info)
+  target_include_directories(${layer} PRIVATE ${QUORIX_GENERATED_DIR})
+endforeach()

@@ -3,6 +3,7 @@
 #include "Core/CDebugControl.h"
 #include "Core/CEventQueue.h"
 #include "Core/CIdPool.h"
+#include "Core/CThreadPool.h"
 #include "Core/EventAllocator.h"
 #include "Core/HandlerState.h"
 #include "Core/NetThreadState.h"

@@ -1,11 +1,10 @@
 #include "Core/CMultiplexer.h"
 
-#include "Core/CThreadPool.h"
-
 #include <Quorix/Types.h>
 
 #include <Darazad/Ostra/Log.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -17,9 +16,11 @@ CMultiplexer::CMultiplexer(unsigned int slot) : m_slot(slot) {}
 CMultiplexer::~CMultiplexer() = default;
 
 int CMultiplexer::Init() {
-    if (!m_epoll.Open() || !m_wake.Open() ||
-        m_epoll.Add(m_wake.Fd(), Platform::POLL_IN, kWakeTag, Platform::Trigger::Edge) != 0) {
+    if (!m_epoll.Open() || !m_wake.Open() || !m_timer.Open() ||
+        m_epoll.Add(m_wake.Fd(), Platform::POLL_IN, kWakeTag, Platform::Trigger::Edge) != 0 ||
+        m_epoll.Add(m_timer.Fd(), Platform::POLL_IN, kTimerTag, Platform::Trigger::Edge) != 0) {
         OSTRA_LOG(Ostra::LOG_ERROR, "this:%p %s :CreatePipe failed!\n", this, "Darazad::Quorix::CMultiplexer::Init");
+        m_timer.Close();
         m_wake.Close();
         m_epoll.Close();
         return -1;
@@ -54,6 +55,27 @@ void CMultiplexer::note_hiding(SEvent* rec, uint32_t events) {
         rec->m_mux_flags |= kInputMayHide;
 }
 
+static_assert(sizeof(void*) == 8, "records are tagged in the top 16 bits of a 64-bit pointer");
+constexpr unsigned kGenShift = 48;
+
+uint64_t CMultiplexer::tag(const SEvent* rec) {
+    const uint64_t p = reinterpret_cast<uintptr_t>(rec);
+    assert(p >> kGenShift == 0);
+    return p | (static_cast<uint64_t>(rec->m_gen) << kGenShift);
+}
+
+SEvent* CMultiplexer::record_of(uint64_t data, RecordLock& held) {
+    SEvent* rec = reinterpret_cast<SEvent*>(static_cast<uintptr_t>(data & ((uint64_t(1) << kGenShift) - 1)));
+    held = RecordLock(rec);
+    // The memory stays a socket record of the pool (SocketTable.h); a
+    // registration ended since the event has moved m_gen on.
+    if (rec->m_gen != static_cast<uint16_t>(data >> kGenShift)) {
+        held.release();
+        return nullptr;
+    }
+    return rec;
+}
+
 int CMultiplexer::Add(SEvent* rec) { return enter(rec, false); }
 
 int CMultiplexer::Modify(SEvent* rec) { return enter(rec, (rec->m_mux_flags & kInSet) != 0); }
@@ -71,16 +93,17 @@ int CMultiplexer::enter(SEvent* rec, bool modify) {
     const int fd = static_cast<int>(rec->m_key);
     const uint32_t events = interest(rec);
     int r;
+    const uint64_t data = tag(rec);
     if (modify) {
-        r = m_epoll.Modify(fd, events, static_cast<uint64_t>(fd), Platform::Trigger::Edge);
+        r = m_epoll.Modify(fd, events, data, Platform::Trigger::Edge);
         // A descriptor closed and opened again under the same number has left
         // the set with the old file: enter it anew.
         if (r != 0 && errno == ENOENT)
-            r = m_epoll.Add(fd, events, static_cast<uint64_t>(fd), Platform::Trigger::Edge);
+            r = m_epoll.Add(fd, events, data, Platform::Trigger::Edge);
     } else {
-        r = m_epoll.Add(fd, events, static_cast<uint64_t>(fd), Platform::Trigger::Edge);
+        r = m_epoll.Add(fd, events, data, Platform::Trigger::Edge);
         if (r != 0 && errno == EEXIST)
-            r = m_epoll.Modify(fd, events, static_cast<uint64_t>(fd), Platform::Trigger::Edge);
+            r = m_epoll.Modify(fd, events, data, Platform::Trigger::Edge);
     }
     if (r != 0)
         return -1;
@@ -136,7 +159,7 @@ uint16_t CMultiplexer::ready_bits(SEvent* rec, uint32_t events) {
     return bits;
 }
 
-ReadyChain CMultiplexer::Wait(CThreadPool& pool, int timeout_ms, int max_ready) {
+ReadyChain CMultiplexer::Wait(int timeout_ms, int max_ready) {
     Platform::EpollSet::Ready ready[kMaxReady];
     ReadyChain chain;
     int n = m_epoll.Wait(ready, max_ready < kMaxReady ? max_ready : kMaxReady, timeout_ms);
@@ -146,40 +169,38 @@ ReadyChain CMultiplexer::Wait(CThreadPool& pool, int timeout_ms, int max_ready) 
             OSTRA_LOG(Ostra::LOG_ERROR, "this:%p select failed!%d,%s\n", this, err, strerror(err));
         return chain;
     }
-    {
-        // The read lock of a record's table part keeps it alive while it is
-        // looked at; a descriptor whose record was removed meanwhile is
-        // simply not found.
-        SocketTable& table = pool.Sockets();
-        for (int i = 0; i < n; ++i) {
-            if (ready[i].data == kWakeTag) {
-                chain.signalled = true;
-                continue;
-            }
-            const int64_t fd = static_cast<int64_t>(ready[i].data);
-            const TableLock held = table.LockForReading(fd);
-            const RecordLock locked = table.FindLocked(held, fd);
-            SEvent* rec = locked.get();
-            if (!rec)
-                continue;
-            note_hiding(rec, ready[i].events);
-            if (rec->IsQueued()) {
-                rec->m_mux_flags |= kEdgeSeen; // one dispatch at a time: its end looks
-                continue;
-            }
-            uint16_t bits = ready_bits(rec, ready[i].events);
-            if (!bits)
-                continue; // nothing its mask asks for; the next edge is looked at anew
-            rec->MarkReady(bits);
-            if (chain.last)
-                chain.last->m_next = rec;
-            else
-                chain.first = rec;
-            chain.last = rec;
-            ++chain.count;
+    for (int i = 0; i < n; ++i) {
+        if (ready[i].data == kWakeTag) {
+            chain.signalled = true;
+            continue;
         }
+        if (ready[i].data == kTimerTag) {
+            chain.timer = true;
+            continue;
+        }
+        RecordLock locked;
+        SEvent* rec = record_of(ready[i].data, locked);
+        if (!rec)
+            continue;
+        note_hiding(rec, ready[i].events);
+        if (rec->IsQueued()) {
+            rec->m_mux_flags |= kEdgeSeen; // one dispatch at a time: its end looks
+            continue;
+        }
+        uint16_t bits = ready_bits(rec, ready[i].events);
+        if (!bits)
+            continue; // nothing its mask asks for; the next edge is looked at anew
+        rec->MarkReady(bits);
+        chain.Append(rec);
     }
     return chain;
+}
+
+void CMultiplexer::ArmTimer(uint64_t at_us) {
+    if (m_timer.Arm(at_us) != 0) {
+        int err = errno;
+        OSTRA_LOG(Ostra::LOG_ERROR, "this:%p cannot arm the timer: error:%d, %s\n", this, err, strerror(err));
+    }
 }
 
 void CMultiplexer::Wake() {

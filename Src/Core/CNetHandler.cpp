@@ -1,8 +1,8 @@
 #include <Quorix/CNetHandler.h>
 
 #include "Core/CMessage.h"
-#include "Core/CNetSock.h"
 #include "Core/CNetTimer.h"
+#include "Core/CThreadPool.h"
 #include "Core/EventAllocator.h"
 #include "Core/HandlerState.h"
 #include "Core/NetThreadState.h"
@@ -129,31 +129,9 @@ void CNetHandler::NotifyIO(long receiver, unsigned int type, long attach) {
     CMessage::Notify(m_state->m_obj_id, receiver, type, attach, true);
 }
 
-int CNetHandler::RegisterSock(CSock& sock, unsigned int mask, int timeout) {
-    if (!HandlerAccess::IsOpen(this))
-        return -1;
-    AddRef();
-    int r = CNetSock::RegisterSock(this, sock, mask, timeout);
-    DecRef();
-    return r;
-}
-
-int CNetHandler::generalRegisterSock(CSock& sock, unsigned int mask, int timeout) {
-    if (!HandlerAccess::IsOpen(this))
-        return -1;
-    AddRef();
-    int r = CNetSock::generalRegisterSock(this, sock, mask, timeout);
-    DecRef();
-    return r;
-}
-
-int CNetHandler::UnregisterSock(CSock& sock, unsigned int mask) { return CNetSock::UnregisterSock(this, sock, mask); }
-int CNetHandler::generalUnregisterSock(CSock& sock, unsigned int mask) {
-    return CNetSock::generalUnregisterSock(this, sock, mask);
-}
-int CNetHandler::RemoveSock(CSock& sock) { return CNetSock::RemoveSock(this, sock); }
-int CNetHandler::generalRemoveSock(CSock& sock) { return CNetSock::generalRemoveSock(this, sock); }
-int CNetHandler::CheckSock(CSock& sock) { return CNetSock::CheckSock(this, sock); }
+// The socket operations (RegisterSock and the others) are defined with the
+// socket layer, which knows what a socket object is to the reactor
+// (Socket/Plain/SockReactor.cpp).
 
 long CNetHandler::SetTimer(int64_t interval) { return CNetTimer::SetTimer(this, interval); }
 void CNetHandler::DestroyTimer(long timer_id) { CNetTimer::DestroyTimer(timer_id); }

@@ -3,15 +3,12 @@
 #include "Core/CIdPool.h"
 #include "Core/CSockTimer.h"
 #include "Core/CThreadPool.h"
-#include "Core/CZurtIoCollecter.h"
-#include "Core/EventAllocator.h"
 #include "Core/HandlerState.h"
 #include "Core/NetThreadState.h"
 #include "Core/ReactorHooks.h"
+#include "Core/SockDirectory.h"
 #include "Core/SockTrace.h"
-#include "Zurt/ZurtBase.h"
 
-#include <Quorix/CSock.h>
 #include <Quorix/Types.h>
 
 #include <Darazad/Ostra/Time.h>
@@ -25,8 +22,6 @@ namespace Quorix {
 
 namespace {
 
-bool is_zurt(int64_t fd) { return fd >= Zurt::getsockidbase(); }
-
 CThreadPool* pool_of(CNetHandler* h) { return NetThreadState::Pool(CIdPool::SlotOf(HandlerAccess::Id(h))); }
 
 // Decrements the socket count of the record's owner, if it still exists.
@@ -39,6 +34,17 @@ void owner_dec_sock(int64_t owner, CNetHandler* caller) {
         h->DecSock();
         h->DecRef();
     }
+}
+
+// fn(pool) for every pool that holds a registration of `fd`, each pinned
+// meanwhile (a pool that registers it at the same time may be missed, as if
+// it came a moment later).
+template <typename F>
+void for_each_pool_of(int fd, F fn) {
+    if (fd < 0)
+        return;
+    SockDirectory::ForEachPoolOf(
+        fd, [&fn](unsigned int slot) { NetThreadState::ForEachPoolIn(slot, [&fn](CThreadPool* pool) { fn(pool); }); });
 }
 
 enum class Refusal { Modify, Unregister, Remove };
@@ -69,20 +75,15 @@ void refuse_protected(Refusal what, int fd, int64_t owner_id, CNetHandler* handl
     }
 }
 
-// Only an acceptor, or a socket object of no known kind, can hold a
-// listening descriptor: others are not looked up in the status registry.
-bool may_listen(const CSock& sock) {
-    return sock.GetType() == SOCK_KIND_ACCEPTOR || sock.GetType() == SOCK_KIND_UNKNOWN;
-}
-
 // How a registry line is written: a listening socket's at Info whatever the
 // trace filter says (a life-cycle event, not a warning), other sockets' as
-// socket trace lines.
+// socket trace lines. Only kinds that may listen are looked up in the
+// status registry.
 enum class RegistryTrace { Off, Listening, Filtered };
 
-RegistryTrace registry_trace(const CSock& sock, int fd, int64_t owner_id, int level) {
+RegistryTrace registry_trace(const SockRef& sock, int fd, int64_t owner_id, int level) {
     bool (*const is_listening)(int) = ReactorHooks::Get().is_listening;
-    if (may_listen(sock) && is_listening && is_listening(fd))
+    if (sock.may_listen && is_listening && is_listening(fd))
         return RegistryTrace::Listening;
     return CDebugControl::SockTraceOn(fd, level) || owner_id > 0 ? RegistryTrace::Filtered : RegistryTrace::Off;
 }
@@ -98,8 +99,8 @@ RegistryTrace registry_trace(const CSock& sock, int fd, int64_t owner_id, int le
             QRX_SOCK_TRACE((fd), (owner_id), (level), __VA_ARGS__);                                                    \
     } while (0)
 
-int CNetSock::RegisterSock(CNetHandler* handler, CSock& sock, unsigned int mask, int timeout) {
-    const int fd = sock.GetHandle();
+int CNetSock::RegisterSock(CNetHandler* handler, const SockRef& sock, unsigned int mask, int timeout) {
+    const int fd = sock.fd;
     const int64_t id = HandlerAccess::Id(handler);
     if (const RegistryTrace how = registry_trace(sock, fd, id, 1); how != RegistryTrace::Off) {
         ClassName name(handler);
@@ -116,13 +117,13 @@ int CNetSock::RegisterSock(CNetHandler* handler, CSock& sock, unsigned int mask,
                   handler, static_cast<long>(id), name.c_str(), fd, mask, static_cast<unsigned int>(timeout));
         return -1;
     }
-    if (sock.GetType() == SOCK_KIND_SSL_ASYNC && sock.doProxyRegister(handler, sock, mask, timeout) == -1)
+    if (sock.backend->HookRegister(handler, sock, mask, timeout) == -1)
         return 0;
     return generalRegisterSock(handler, sock, mask, timeout);
 }
 
-int CNetSock::generalRegisterSock(CNetHandler* handler, CSock& sock, unsigned int mask, int timeout) {
-    const int fd = sock.GetHandle();
+int CNetSock::generalRegisterSock(CNetHandler* handler, const SockRef& sock, unsigned int mask, int timeout) {
+    const int fd = sock.fd;
     if (fd < 0)
         return -1; // a negative key would collide with handler identifiers
     CThreadPool* pool = pool_of(handler);
@@ -141,14 +142,14 @@ int CNetSock::generalRegisterSock(CNetHandler* handler, CSock& sock, unsigned in
     }
     if (rec) {
         table.release();
-        return modify_exist_event(handler, std::move(rec), sock, mask, timeout_ms);
+        return modify_exist_event(handler, std::move(rec), fd, mask, timeout_ms);
     }
     return register_new_event(handler, pool, std::move(table), sock, mask, timeout_ms);
 }
 
-int CNetSock::register_new_event(CNetHandler* handler, CThreadPool* pool, TableLock table, CSock& sock,
+int CNetSock::register_new_event(CNetHandler* handler, CThreadPool* pool, TableLock table, const SockRef& sock,
                                  unsigned int mask, int timeout_ms) {
-    const int fd = sock.GetHandle();
+    const int fd = sock.fd;
     const int64_t id = HandlerAccess::Id(handler);
     if (CDebugControl::SockTraceOn(fd, 1) || id > 0) {
         ClassName name(handler);
@@ -157,48 +158,53 @@ int CNetSock::register_new_event(CNetHandler* handler, CThreadPool* pool, TableL
                        "mask:%u, time_out:%d\n",
                        handler, static_cast<long>(id), name.c_str(), fd, mask, timeout_ms);
     }
-    SEvent* fresh = EventAllocator::Alloc(fd);
+    SEvent* fresh = pool->Sockets().NewRecord(table, fd);
     if (!fresh)
         return -1;
-    fresh->m_owner = id;
-    fresh->m_event_mask = mask;
     RecordLock rec(fresh);
-    pool->Sockets().Insert(table, fresh);
+    fresh->m_owner.store(id, std::memory_order_relaxed);
+    fresh->m_event_mask = mask;
+    fresh->m_pool = pool;
+    fresh->m_backend = sock.backend;
+    if (!pool->Sockets().Insert(table, fresh)) {
+        pool->Sockets().Retire(table, std::move(rec));
+        return -1;
+    }
     table.release();
 
     if (timeout_ms > 0)
         CSockTimer::Add(fresh, timeout_ms);
-    if (arm(pool, rec, true) != 0) {
+    if (sock.backend->Watch(fresh) != 0) {
         // Reporting success for a socket that is never watched would leave
         // its handler waiting for ever.
         report_arm_failure(fd);
         rec.release();
         table = pool->Sockets().LockForWriting(fd);
         rec = RecordLock(fresh);
-        remove_sock(pool, std::move(table), std::move(rec));
+        remove_sock(std::move(table), std::move(rec));
         return -1;
     }
     handler->AddSock();
     return 0;
 }
 
-int CNetSock::modify_exist_event(CNetHandler* handler, RecordLock rec, CSock& sock, unsigned int mask, int timeout_ms) {
+int CNetSock::modify_exist_event(CNetHandler* handler, RecordLock rec, int fd, unsigned int mask, int timeout_ms) {
     const int64_t id = HandlerAccess::Id(handler);
     if (CDebugControl::SockTraceOn(rec->m_key, 0) || id > 0) {
         ClassName name(handler);
         QRX_SOCK_TRACE(rec->m_key, id, 0,
                        "<Quorix Debug>CNetSock::modify_exist_event obj:%p, obj_id:%ld, obj_type:%s, socket:%d, "
                        "mask:%u, time_out:%d, m_set_time:%d, m_revents:%d.\n",
-                       handler, static_cast<long>(id), name.c_str(), sock.GetHandle(), mask, timeout_ms,
-                       rec->m_timer.m_set_time, rec->m_revents);
+                       handler, static_cast<long>(id), name.c_str(), fd, mask, timeout_ms, rec->m_timer.m_set_time,
+                       rec->Revents());
     }
     if (rec->ProtectedFrom(id) && !rec->IsRemovalPending()) {
-        const int64_t owner = rec->m_owner;
+        const int64_t owner = rec->Owner();
         rec.release();
-        refuse_protected(Refusal::Modify, sock.GetHandle(), owner, handler);
+        refuse_protected(Refusal::Modify, fd, owner, handler);
         return -1;
     }
-    rec->m_owner = id;
+    rec->m_owner.store(id, std::memory_order_relaxed);
     if (rec->m_timer.m_set_time != 0 || timeout_ms != 0) {
         if (rec->IsQueued())
             rec->m_timer.m_set_time = timeout_ms; // applied when the dispatch re-arms it
@@ -211,13 +217,13 @@ int CNetSock::modify_exist_event(CNetHandler* handler, RecordLock rec, CSock& so
         handler->AddSock();
         rec->CancelRemoval();
     }
-    if (!rec->IsQueued() && rearm(pool_of(handler), rec) != 0)
+    if (!rec->IsQueued() && rearm(rec) != 0)
         return -1;
     return 0;
 }
 
-int CNetSock::UnregisterSock(CNetHandler* handler, CSock& sock, unsigned int mask) {
-    const int fd = sock.GetHandle();
+int CNetSock::UnregisterSock(CNetHandler* handler, const SockRef& sock, unsigned int mask) {
+    const int fd = sock.fd;
     const int64_t id = HandlerAccess::Id(handler);
     if (const RegistryTrace how = registry_trace(sock, fd, id, 1); how != RegistryTrace::Off) {
         ClassName name(handler);
@@ -226,21 +232,21 @@ int CNetSock::UnregisterSock(CNetHandler* handler, CSock& sock, unsigned int mas
             "<Quorix Debug>CNetSock::UnregisterSock obj:%p, obj_id:%ld, obj_type:%s, socket:%d, mask:%d.\n", handler,
             static_cast<long>(id), name.c_str(), fd, mask);
     }
-    if (sock.GetType() == SOCK_KIND_SSL_ASYNC && sock.doProxyUnregisterSock(handler, sock, mask) == -1)
+    if (sock.backend->HookUnregister(handler, sock, mask) == -1)
         return 0;
     return generalUnregisterSock(handler, sock, mask);
 }
 
-int CNetSock::generalUnregisterSock(CNetHandler* handler, CSock& sock, unsigned int mask) {
+int CNetSock::generalUnregisterSock(CNetHandler* handler, const SockRef& sock, unsigned int mask) {
     CThreadPool* pool = pool_of(handler);
-    const int fd = sock.GetHandle();
+    const int fd = sock.fd;
     if (!pool || fd < 0)
         return 0;
     RecordLock rec = find_record(pool, fd);
     if (!rec)
         return 0;
     if (rec->ProtectedFrom(HandlerAccess::Id(handler))) {
-        const int64_t owner = rec->m_owner;
+        const int64_t owner = rec->Owner();
         rec.release();
         refuse_protected(Refusal::Unregister, fd, owner, handler);
         return -1;
@@ -251,13 +257,13 @@ int CNetSock::generalUnregisterSock(CNetHandler* handler, CSock& sock, unsigned 
             CSockTimer::Delete(rec.get());
         // The socket stays registered; a failed change of interest is logged.
         if (!rec->IsQueued())
-            rearm(pool, rec);
+            rearm(rec);
     }
     return 0;
 }
 
-int CNetSock::RemoveSock(CNetHandler* handler, CSock& sock) {
-    const int fd = sock.GetHandle();
+int CNetSock::RemoveSock(CNetHandler* handler, const SockRef& sock) {
+    const int fd = sock.fd;
     const int64_t id = HandlerAccess::Id(handler);
     if (const RegistryTrace how = registry_trace(sock, fd, id, 0); how != RegistryTrace::Off) {
         ClassName name(handler);
@@ -265,14 +271,14 @@ int CNetSock::RemoveSock(CNetHandler* handler, CSock& sock) {
                           "<Quorix Debug>CNetSock::RemoveSock obj:%p, obj_id:%ld, obj_type:%s, socket:%d.\n", handler,
                           static_cast<long>(id), name.c_str(), fd);
     }
-    if (sock.GetType() == SOCK_KIND_SSL_ASYNC && sock.doProxyRemoveSock(handler, sock) == -1)
+    if (sock.backend->HookRemove(handler, sock) == -1)
         return 0;
     return generalRemoveSock(handler, sock);
 }
 
-int CNetSock::generalRemoveSock(CNetHandler* handler, CSock& sock) {
+int CNetSock::generalRemoveSock(CNetHandler* handler, const SockRef& sock) {
     CThreadPool* pool = pool_of(handler);
-    const int fd = sock.GetHandle();
+    const int fd = sock.fd;
     if (!pool || fd < 0)
         return 0;
     TableLock table;
@@ -280,18 +286,18 @@ int CNetSock::generalRemoveSock(CNetHandler* handler, CSock& sock) {
     if (!rec)
         return 0;
     if (rec->ProtectedFrom(HandlerAccess::Id(handler))) {
-        const int64_t owner = rec->m_owner;
+        const int64_t owner = rec->Owner();
         rec.release();
         table.release();
         refuse_protected(Refusal::Remove, fd, owner, handler);
         return -1;
     }
-    return remove_record(pool, std::move(table), std::move(rec), handler);
+    return remove_record(std::move(table), std::move(rec), handler);
 }
 
-int CNetSock::CheckSock(CNetHandler* handler, CSock& sock) {
+int CNetSock::CheckSock(CNetHandler* handler, const SockRef& sock) {
     RecordInfo info;
-    if (!Inspect(handler, sock.GetHandle(), info))
+    if (!Inspect(handler, sock.fd, info))
         return 0;
     if (info.mask & MASK_READ)
         UnregisterSock(handler, sock, MASK_WRITE);
@@ -300,15 +306,15 @@ int CNetSock::CheckSock(CNetHandler* handler, CSock& sock) {
     return 0;
 }
 
-int CNetSock::ParkSock(CNetHandler* handler, CSock& sock) {
+int CNetSock::ParkSock(CNetHandler* handler, const SockRef& sock) {
     CThreadPool* pool = pool_of(handler);
-    const int fd = sock.GetHandle();
+    const int fd = sock.fd;
     if (!pool || fd < 0)
         return -1;
     RecordLock rec = find_record(pool, fd);
-    if (!rec || rec->IsRemovalPending() || rec->m_owner != HandlerAccess::Id(handler))
+    if (!rec || rec->IsRemovalPending() || rec->Owner() != HandlerAccess::Id(handler))
         return -1;
-    rec->m_owner = 0; // identifiers are negative: nobody's
+    rec->m_owner.store(0, std::memory_order_relaxed); // identifiers are negative: nobody's
     rec->m_event_mask = 0;
     rec->m_input_held = false;
     rec->m_timer.m_set_time = 0;
@@ -318,29 +324,29 @@ int CNetSock::ParkSock(CNetHandler* handler, CSock& sock) {
     // In dispatch the interest changes when it ends (or stays, when the
     // socket is taken over before that).
     if (!rec->IsQueued())
-        rearm(pool, rec);
+        rearm(rec);
     return 0;
 }
 
-int CNetSock::TakeOverSock(CNetHandler* handler, CSock& sock, unsigned int mask, int timeout) {
+int CNetSock::TakeOverSock(CNetHandler* handler, const SockRef& sock, unsigned int mask, int timeout) {
     CThreadPool* pool = pool_of(handler);
-    const int fd = sock.GetHandle();
+    const int fd = sock.fd;
     if (!pool || fd < 0)
         return 1;
     RecordLock rec = find_record(pool, fd);
     if (rec && is_parked(*rec.get())) {
         handler->AddSock();
-        return modify_exist_event(handler, std::move(rec), sock, mask, timeout / 1000);
+        return modify_exist_event(handler, std::move(rec), fd, mask, timeout / 1000);
     }
     if (rec)
         return 1; // someone else's registration: the usual path changes it
     // Parked by a handler of another pool: the descriptor is watched in one
     // pool at a time.
-    NetThreadState::ForEachPool([fd](CThreadPool* other) {
+    for_each_pool_of(fd, [fd](CThreadPool* other) {
         TableLock table;
         RecordLock parked = find_for_removal(other, fd, table);
         if (parked && is_parked(*parked.get()))
-            remove_record(other, std::move(table), std::move(parked), nullptr);
+            remove_record(std::move(table), std::move(parked), nullptr);
     });
     return 1;
 }
@@ -353,9 +359,9 @@ bool CNetSock::Inspect(CNetHandler* handler, int fd, RecordInfo& info) {
     const RecordLock rec = pool->Sockets().FindLocked(table, fd);
     if (!rec || rec->IsRemovalPending())
         return false;
-    info.owner = rec->m_owner;
+    info.owner = rec->Owner();
     info.mask = rec->m_event_mask;
-    info.revents = rec->m_revents;
+    info.revents = rec->Revents();
     info.set_time = rec->m_timer.m_set_time;
     info.timer_armed = rec->m_timer.m_time_out > 0;
     return true;
@@ -364,20 +370,16 @@ bool CNetSock::Inspect(CNetHandler* handler, int fd, RecordInfo& info) {
 void CNetSock::OnDescriptorClosing(int fd) {
     // No global lock here: a handler may close its sockets on a worker that
     // a teardown holding that lock is waiting for. Missing pools are skipped.
-    if (fd < 0)
-        return;
-    NetThreadState::ForEachPool([fd](CThreadPool* pool) {
+    for_each_pool_of(fd, [fd](CThreadPool* pool) {
         TableLock table;
         RecordLock rec = find_for_removal(pool, fd, table);
         if (rec && !rec->IsRemovalPending())
-            remove_record(pool, std::move(table), std::move(rec), nullptr);
+            remove_record(std::move(table), std::move(rec), nullptr);
     });
 }
 
 void CNetSock::SetInputHeld(int fd, bool held) {
-    if (fd < 0)
-        return;
-    NetThreadState::ForEachPool([fd, held](CThreadPool* pool) {
+    for_each_pool_of(fd, [fd, held](CThreadPool* pool) {
         SEvent* queue_now = nullptr;
         {
             const TableLock table = pool->Sockets().LockForReading(fd);
@@ -420,8 +422,8 @@ RecordLock CNetSock::find_for_removal(CThreadPool* pool, int fd, TableLock& tabl
 
 // Removes a record found under its table part's write lock, or its read lock
 // when it is queued: then the removal is deferred to the dispatching worker.
-int CNetSock::remove_record(CThreadPool* pool, TableLock table, RecordLock rec, CNetHandler* remover) {
-    const int64_t owner = rec->m_owner;
+int CNetSock::remove_record(TableLock table, RecordLock rec, CNetHandler* remover) {
+    const int64_t owner = rec->Owner();
     const int64_t fd = rec->m_key;
     const int64_t by = remover ? HandlerAccess::Id(remover) : owner;
     const char* how = "&1";
@@ -430,17 +432,15 @@ int CNetSock::remove_record(CThreadPool* pool, TableLock table, RecordLock rec, 
         if (!rec->IsRemovalPending()) {
             // The count belongs to the owner, whoever asks for the removal.
             owner_dec_sock(owner, remover);
-            // Its descriptor is still the socket's now; by the end of the
-            // dispatch it may be closed and its number given to another.
-            unwatch(pool, rec);
+            rec->m_backend->Pause(rec.get());
             rec->MarkRemovalPending();
         }
         rec.release();
         how = "&2";
     } else {
         owner_dec_sock(owner, remover);
-        disarm(pool, rec);
-        remove_sock(pool, std::move(table), std::move(rec));
+        rec->m_backend->Forget(rec.get());
+        remove_sock(std::move(table), std::move(rec));
     }
     if (CDebugControl::SockTraceOn(fd, 0) || by > 0) {
         ClassName name(remover);
@@ -450,7 +450,7 @@ int CNetSock::remove_record(CThreadPool* pool, TableLock table, RecordLock rec, 
     return 0;
 }
 
-bool CNetSock::is_parked(const SEvent& rec) { return rec.m_owner == 0 && rec.m_event_mask == 0; }
+bool CNetSock::is_parked(const SEvent& rec) { return rec.Owner() == 0 && rec.m_event_mask == 0; }
 
 bool CNetSock::check_valid(int fd) {
     if (fd < 0) {
@@ -463,8 +463,9 @@ bool CNetSock::check_valid(int fd) {
 }
 
 void CNetSock::reset_timer(const RecordLock& rec, int ms) {
-    QRX_SOCK_TRACE(rec->m_key, rec->m_owner, 2, "<Quorix Debug>CNetSock::reset_timer obj_id:%I64d, timt_out:%d, socket:%I64d.\n",
-                   rec->m_owner, ms, rec->m_key);
+    QRX_SOCK_TRACE(rec->m_key, rec->Owner(), 2,
+                   "<Quorix Debug>CNetSock::reset_timer obj_id:%I64d, timt_out:%d, socket:%I64d.\n", rec->Owner(), ms,
+                   rec->m_key);
     const bool linked = CSockTimer::Linked(rec.get());
     if (ms > 0) {
         if (linked)
@@ -476,33 +477,22 @@ void CNetSock::reset_timer(const RecordLock& rec, int ms) {
     }
 }
 
-// Takes the record out of the table, drops its timer and frees it, the
-// table released first.
-void CNetSock::remove_sock(CThreadPool* pool, TableLock table, RecordLock rec) {
-    QRX_SOCK_TRACE(rec->m_key, rec->m_owner, 0, "<Quorix Debug>Enter CNetSock::remove_sock obj_id:%I64d, socket:%I64d.\n",
-                   rec->m_owner, rec->m_key);
-    pool->Sockets().Take(table, rec);
-    table.release();
+// Takes the record out of the table, drops its timer and retires it, all
+// under the table part's write lock.
+void CNetSock::remove_sock(TableLock table, RecordLock rec) {
+    QRX_SOCK_TRACE(rec->m_key, rec->Owner(), 0,
+                   "<Quorix Debug>Enter CNetSock::remove_sock obj_id:%I64d, socket:%I64d.\n", rec->Owner(), rec->m_key);
+    SocketTable& sockets = rec->m_pool->Sockets();
+    sockets.Take(table, rec);
     if (CSockTimer::Linked(rec.get()))
         CSockTimer::Delete(rec.get());
-    EventAllocator::Free(rec.release());
-}
-
-// Operating-system sockets are watched by the pool's multiplexer, transport
-// sockets by the collector (which takes a record out when it queues it, so a
-// re-arm after dispatch enters it again). -1, errno set, when the socket
-// cannot be watched.
-int CNetSock::arm(CThreadPool* pool, const RecordLock& rec, bool fresh) {
-    if (is_zurt(rec->m_key))
-        return CZurtIoCollecter::Add(rec.get());
-    return fresh ? pool->Multiplexer().Add(rec.get()) : pool->Multiplexer().Modify(rec.get());
+    sockets.Retire(table, std::move(rec));
 }
 
 // A change of interest of an idle record; a failure is logged here and the
 // caller decides what its result says.
-int CNetSock::rearm(CThreadPool* pool, const RecordLock& rec) {
-    const int r =
-        is_zurt(rec->m_key) ? CZurtIoCollecter::Modify(rec.get()) : pool->Multiplexer().Modify(rec.get());
+int CNetSock::rearm(const RecordLock& rec) {
+    const int r = rec->m_backend->Change(rec.get());
     if (r != 0)
         report_arm_failure(static_cast<int>(rec->m_key));
     return r;
@@ -512,16 +502,11 @@ int CNetSock::rearm(CThreadPool* pool, const RecordLock& rec) {
 // with again at once (what the callback left ready, or input its socket's
 // object holds), else 0. A failure is logged; the socket stays registered as
 // it is.
-uint16_t CNetSock::rearm_after_dispatch(CThreadPool* pool, const RecordLock& rec, CMultiplexer::InputLeft input) {
+uint16_t CNetSock::rearm_after_dispatch(const RecordLock& rec, InputLeft input) {
     // Held input waits where no readiness reports it: it goes round again.
     const bool held = rec->m_input_held && (rec->m_event_mask & MASK_READ);
     uint16_t again = 0;
-    int r = 0;
-    if (!is_zurt(rec->m_key))
-        r = pool->Multiplexer().AfterDispatch(rec.get(), held ? CMultiplexer::InputLeft::None : input, again);
-    else if (!held)
-        r = arm(pool, rec, false);
-    if (r != 0)
+    if (rec->m_backend->AfterDispatch(rec.get(), input, held, again) != 0)
         report_arm_failure(static_cast<int>(rec->m_key));
     return held ? static_cast<uint16_t>(again | EV_POLLIN) : again;
 }
@@ -529,20 +514,6 @@ uint16_t CNetSock::rearm_after_dispatch(CThreadPool* pool, const RecordLock& rec
 void CNetSock::report_arm_failure(int fd) {
     const int err = errno;
     OSTRA_LOG(Ostra::LOG_ERROR, "cannot watch socket %d: error:%d, %s\n", fd, err, strerror(err));
-}
-
-// An idle record left alone: an operating-system socket leaves the
-// multiplexer; the collector took a reliable-UDP one out when it queued it.
-void CNetSock::unwatch(CThreadPool* pool, const RecordLock& rec) {
-    if (!is_zurt(rec->m_key))
-        pool->Multiplexer().Remove(rec.get());
-}
-
-void CNetSock::disarm(CThreadPool* pool, const RecordLock& rec) {
-    if (is_zurt(rec->m_key))
-        CZurtIoCollecter::Remove(rec.get());
-    else
-        pool->Multiplexer().Remove(rec.get());
 }
 
 } // namespace Quorix

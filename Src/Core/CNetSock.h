@@ -1,14 +1,13 @@
 #pragma once
 
-#include "Core/CMultiplexer.h"
 #include "Core/SEvent.h"
+#include "Core/SockBackend.h"
 #include "Core/SocketTable.h"
 
 namespace Darazad {
 namespace Quorix {
 
 class CNetHandler;
-class CSock;
 class CThreadPool;
 
 // The socket event registry: registered sockets of each pool, turned into
@@ -28,16 +27,23 @@ class CThreadPool;
 //
 // A change of interest or re-arm that fails is logged by rearm; a fresh
 // registration that cannot be armed is undone and fails.
+//
+// A socket is named by a SockRef (SockBackend.h), which the socket layer
+// makes from its object; the record it registers keeps the backend and the
+// pool, so a ready socket, its dispatch and its re-arm never look a table up
+// or ask what kind it is. Registry calls find the record by descriptor in
+// the handler's pool; a close or a hold finds the pools that have one in the
+// descriptor directory (SockDirectory.h).
 class CNetSock {
 public:
-    static int RegisterSock(CNetHandler* handler, CSock& sock, unsigned int mask, int timeout);
-    static int UnregisterSock(CNetHandler* handler, CSock& sock, unsigned int mask);
-    static int RemoveSock(CNetHandler* handler, CSock& sock);
-    static int generalRegisterSock(CNetHandler* handler, CSock& sock, unsigned int mask, int timeout);
-    static int generalUnregisterSock(CNetHandler* handler, CSock& sock, unsigned int mask);
-    static int generalRemoveSock(CNetHandler* handler, CSock& sock);
+    static int RegisterSock(CNetHandler* handler, const SockRef& sock, unsigned int mask, int timeout);
+    static int UnregisterSock(CNetHandler* handler, const SockRef& sock, unsigned int mask);
+    static int RemoveSock(CNetHandler* handler, const SockRef& sock);
+    static int generalRegisterSock(CNetHandler* handler, const SockRef& sock, unsigned int mask, int timeout);
+    static int generalUnregisterSock(CNetHandler* handler, const SockRef& sock, unsigned int mask);
+    static int generalRemoveSock(CNetHandler* handler, const SockRef& sock);
     // Registered with Read: drop Write; registered without Read: remove.
-    static int CheckSock(CNetHandler* handler, CSock& sock);
+    static int CheckSock(CNetHandler* handler, const SockRef& sock);
 
     // A registration handed from one handler to the next without leaving
     // the multiplexer (a helper that ran a socket's first steps passes it on
@@ -47,7 +53,7 @@ public:
     // for no handler, and goes with a removal or the descriptor's close like
     // any other. -1 when `handler` has no registration of `sock` (or it is
     // being removed).
-    static int ParkSock(CNetHandler* handler, CSock& sock);
+    static int ParkSock(CNetHandler* handler, const SockRef& sock);
     // TakeOverSock: `handler` registers `sock` as RegisterSock would (the
     // same mask, timeout in us and result), on the parked record: a dispatch
     // under way goes on (one dispatch at a time still holds; the interest
@@ -55,10 +61,10 @@ public:
     // which reports what became ready while it was parked. 1 when `handler`'s
     // pool holds no parked record of `sock`: one parked in another pool is
     // removed, and the caller registers as usual.
-    static int TakeOverSock(CNetHandler* handler, CSock& sock, unsigned int mask, int timeout);
+    static int TakeOverSock(CNetHandler* handler, const SockRef& sock, unsigned int mask, int timeout);
 
-    // Run by a worker of `pool` for one of its socket records.
-    static void handle_netevent(CThreadPool* pool, SEvent* rec);
+    // Run by a worker of the record's pool for one of its socket records.
+    static void handle_netevent(SEvent* rec);
     // A receive on `fd` found no input left (would block), or a stream
     // receive returned less than it asked for. Called by the socket classes;
     // when a callback for `fd` runs on this thread, its end need not look for
@@ -94,27 +100,23 @@ public:
 private:
     static bool check_valid(int fd);
     static bool is_parked(const SEvent& rec);
-    static int register_new_event(CNetHandler* handler, CThreadPool* pool, TableLock table, CSock& sock,
+    static int register_new_event(CNetHandler* handler, CThreadPool* pool, TableLock table, const SockRef& sock,
                                   unsigned int mask, int timeout_ms);
-    static int modify_exist_event(CNetHandler* handler, RecordLock rec, CSock& sock, unsigned int mask, int timeout_ms);
+    static int modify_exist_event(CNetHandler* handler, RecordLock rec, int fd, unsigned int mask, int timeout_ms);
     static CNetHandler* begin_dispatch(SEvent* rec, bool timeout, int64_t owner, uint16_t revents,
                                        bool& owner_missing);
     static void end_dispatch(CNetHandler* h);
     static int64_t handle_net(SEvent* rec, int64_t owner, uint16_t revents, bool& owner_missing);
     static int64_t handle_timeout(SEvent* rec, int64_t owner, uint16_t revents, bool& owner_missing);
-    static void end_of_dispatch(CThreadPool* pool, RecordLock rec, int64_t ret, bool owner_missing,
-                                CMultiplexer::InputLeft input);
+    static void end_of_dispatch(RecordLock rec, int64_t ret, bool owner_missing, InputLeft input);
     static void reset_timer(const RecordLock& rec, int ms);
-    static void remove_sock(CThreadPool* pool, TableLock table, RecordLock rec);
-    static int arm(CThreadPool* pool, const RecordLock& rec, bool fresh);
-    static int rearm(CThreadPool* pool, const RecordLock& rec);
-    static uint16_t rearm_after_dispatch(CThreadPool* pool, const RecordLock& rec, CMultiplexer::InputLeft input);
+    static void remove_sock(TableLock table, RecordLock rec);
+    static int rearm(const RecordLock& rec);
+    static uint16_t rearm_after_dispatch(const RecordLock& rec, InputLeft input);
     static void report_arm_failure(int fd);
-    static void disarm(CThreadPool* pool, const RecordLock& rec);
-    static void unwatch(CThreadPool* pool, const RecordLock& rec);
     static RecordLock find_record(CThreadPool* pool, int fd);
     static RecordLock find_for_removal(CThreadPool* pool, int fd, TableLock& table);
-    static int remove_record(CThreadPool* pool, TableLock table, RecordLock rec, CNetHandler* remover);
+    static int remove_record(TableLock table, RecordLock rec, CNetHandler* remover);
 };
 
 } // namespace Quorix

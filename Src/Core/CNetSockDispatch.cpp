@@ -23,7 +23,7 @@ int clamp_ms(int64_t v) { return v > INT_MAX ? INT_MAX : (v < INT_MIN ? INT_MIN 
 // left its input since they began (CNetSock::NoteReadToEmpty, NoteShortRead).
 struct DispatchOnThread {
     int fd = -1;
-    CMultiplexer::InputLeft input = CMultiplexer::InputLeft::Unknown;
+    InputLeft input = InputLeft::Unknown;
 };
 QRX_HOT_THREAD_LOCAL DispatchOnThread t_dispatch;
 
@@ -31,12 +31,12 @@ QRX_HOT_THREAD_LOCAL DispatchOnThread t_dispatch;
 class DispatchScope {
 public:
     explicit DispatchScope(int64_t fd) : m_outer(t_dispatch) {
-        t_dispatch = {static_cast<int>(fd), CMultiplexer::InputLeft::Unknown};
+        t_dispatch = {static_cast<int>(fd), InputLeft::Unknown};
     }
     ~DispatchScope() { t_dispatch = m_outer; }
     DispatchScope(const DispatchScope&) = delete;
     DispatchScope& operator=(const DispatchScope&) = delete;
-    CMultiplexer::InputLeft Input() const { return t_dispatch.input; }
+    InputLeft Input() const { return t_dispatch.input; }
 
 private:
     DispatchOnThread m_outer;
@@ -46,27 +46,25 @@ private:
 
 void CNetSock::NoteReadToEmpty(int fd) {
     if (fd == t_dispatch.fd)
-        t_dispatch.input = CMultiplexer::InputLeft::None;
+        t_dispatch.input = InputLeft::None;
 }
 
 void CNetSock::NoteShortRead(int fd) {
-    if (fd == t_dispatch.fd && t_dispatch.input == CMultiplexer::InputLeft::Unknown)
-        t_dispatch.input = CMultiplexer::InputLeft::Short;
+    if (fd == t_dispatch.fd && t_dispatch.input == InputLeft::Unknown)
+        t_dispatch.input = InputLeft::Short;
 }
 
-void CNetSock::handle_netevent(CThreadPool* pool, SEvent* ev) {
-    uint16_t revents;
-    int64_t owner;
-    {
-        const RecordLock rec(ev);
-        revents = rec->m_revents;
-        owner = rec->m_owner;
-        CMultiplexer::BeginDispatch(ev);
-    }
+// The record is locked once, at the end: while queued it is this worker's
+// (removals are deferred to it), and what its callbacks need is read without
+// the lock (SEvent.h); edges seen before were cleared when it was marked
+// ready. Only a removal found pending needs the table's write lock.
+void CNetSock::handle_netevent(SEvent* ev) {
+    const uint16_t revents = ev->Revents();
+    const int64_t owner = ev->Owner();
 
     bool owner_missing = false;
     int64_t ret;
-    CMultiplexer::InputLeft input;
+    InputLeft input;
     const bool timed_out = (revents & (EV_POLLIN_TIMEOUT | EV_POLLOUT_TIMEOUT)) != 0;
     {
         const DispatchScope scope(ev->m_key);
@@ -77,53 +75,51 @@ void CNetSock::handle_netevent(CThreadPool* pool, SEvent* ev) {
         input = scope.Input();
     }
 
-    // While queued the record is this worker's: removals are deferred to it,
-    // so only a removal needs the table's write lock.
     RecordLock rec(ev);
-    if (CDebugControl::SockTraceOn(rec->m_key, 0) || rec->m_owner > 0) {
+    const int64_t now_owner = rec->Owner();
+    if (CDebugControl::SockTraceOn(rec->m_key, 0) || now_owner > 0) {
         if (timed_out)
-            QRX_SOCK_TRACE(rec->m_key, rec->m_owner, 0,
+            QRX_SOCK_TRACE(rec->m_key, now_owner, 0,
                            "<Quorix Debug>CNetSock::handle_netevent handle_timeout end obj_id:%I64d socket:%I64d, "
                            "m_revents:%d, m_event_mask:%d ret:%I64d, m_set_time:%d.\n",
-                           rec->m_owner, rec->m_key, rec->m_revents, rec->m_event_mask, ret, rec->m_timer.m_set_time);
+                           now_owner, rec->m_key, rec->Revents(), rec->m_event_mask, ret, rec->m_timer.m_set_time);
         else
-            QRX_SOCK_TRACE(rec->m_key, rec->m_owner, 0,
+            QRX_SOCK_TRACE(rec->m_key, now_owner, 0,
                            "<Quorix Debug>Enter CNetSock::handle_netevent handle_net end obj_id:%I64d socket:%I64d, "
                            "m_revents:%d, m_event_mask:%d ret:%I64d, m_set_time:%d.\n",
-                           rec->m_owner, rec->m_key, rec->m_revents, rec->m_event_mask, ret, rec->m_timer.m_set_time);
+                           now_owner, rec->m_key, rec->Revents(), rec->m_event_mask, ret, rec->m_timer.m_set_time);
     }
     if (rec->IsRemovalPending()) {
         rec.release(); // the table comes first
-        TableLock table = pool->Sockets().LockForWriting(ev->m_key);
+        TableLock table = ev->m_pool->Sockets().LockForWriting(ev->m_key);
         rec = RecordLock(ev);
         if (rec->IsRemovalPending()) { // not cancelled meanwhile
             // The removal took it out of the multiplexer. Its descriptor may
             // be closed by now and its number handed to a new socket, so it
             // is not touched again.
-            remove_sock(pool, std::move(table), std::move(rec));
+            remove_sock(std::move(table), std::move(rec));
             return;
         }
     }
-    end_of_dispatch(pool, std::move(rec), ret, owner_missing, input);
+    end_of_dispatch(std::move(rec), ret, owner_missing, input);
 }
 
 // After a dispatch: re-armed, the callback's result applied as the next
 // timeout, and queued again at once when the callback left its socket ready
 // (level-triggered as callers see it), else idle.
-void CNetSock::end_of_dispatch(CThreadPool* pool, RecordLock rec, int64_t ret, bool owner_missing,
-                               CMultiplexer::InputLeft input) {
+void CNetSock::end_of_dispatch(RecordLock rec, int64_t ret, bool owner_missing, InputLeft input) {
     if (rec->WasRemovedInDispatch())
         ret = 0;
     rec->MarkIdle();
     if (owner_missing) {
         // Nobody can read it: watching it would report it again and again.
         // It waits unwatched until it is registered again or removed.
-        unwatch(pool, rec);
+        rec->m_backend->Pause(rec.get());
         if (CSockTimer::Linked(rec.get()))
             CSockTimer::Delete(rec.get());
         return;
     }
-    const uint16_t again = rearm_after_dispatch(pool, rec, input);
+    const uint16_t again = rearm_after_dispatch(rec, input);
     int next;
     if (ret == 0)
         next = rec->m_timer.m_set_time > 0 ? rec->m_timer.m_set_time : 0;
@@ -135,6 +131,7 @@ void CNetSock::end_of_dispatch(CThreadPool* pool, RecordLock rec, int64_t ret, b
     if (again) {
         // To the tail of the queue, behind the sockets already waiting.
         rec->MarkReady(again);
+        CThreadPool* pool = rec->m_pool;
         pool->PostMain(rec.release());
     }
 }
@@ -194,8 +191,7 @@ int64_t CNetSock::handle_net(SEvent* rec, int64_t owner, uint16_t revents, bool&
             ret = h->handle_input(fd);
         if (revents & EV_POLLOUT) {
             // handle_input may have removed the socket and freed its stream.
-            const bool removing = RecordLock(rec)->IsRemovalPending();
-            if (!removing)
+            if (!rec->WasRemovedInDispatch())
                 ret = h->handle_output(fd);
         }
     }

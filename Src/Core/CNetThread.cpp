@@ -2,52 +2,32 @@
 
 #include "Core/CFileThread.h"
 #include "Core/CMessage.h"
-#include "Core/CNetTimer.h"
 #include "Core/CSockTimer.h"
+#include "Core/CThreadPool.h"
 #include "Core/CZurtIoCollecter.h"
-#include "Core/EventAllocator.h"
 #include "Core/NetThreadState.h"
+#include "Core/ReactorHooks.h"
+#include "Core/ReactorSettings.h"
 #include "Core/StartupList.h"
-#include "Core/ThreadShard.h"
 #include "Ostra/Processors.h"
 #include "Zurt/Zurt.h"
 
 #include <Quorix/CTsMemory.h>
-#include <Quorix/R3.h>
 
 #include <Darazad/Ostra/Log.h>
-
-#include <atomic>
-#include <sched.h>
-#include <unistd.h>
 
 namespace Darazad {
 namespace Quorix {
 
 namespace {
 
-// Everything behind the facade. Slot pointers are atomic so that a
-// dispatching thread may read its own pool's slot without the slot lock.
+// What the facade keeps beside the slots (NetThreadState) and the settings
+// it stores for the parts below (ReactorSettings).
 struct Globals {
-    std::atomic<CThreadPool*> pools[NetThreadState::kSlots] = {};
-    // Threads using a slot's pool right now (posting, dumps); a pool taken
-    // out of its slot is destroyed only once none is left. Counted in
-    // shards (ThreadShard), so that posters on different processors do not
-    // fight over one line.
-    static constexpr unsigned int kUserShards = 8;
-    struct alignas(64) Users {
-        std::atomic<int> n{0};
-    } slot_users[NetThreadState::kSlots][kUserShards];
-    Ostra::CMutex slot_locks[NetThreadState::kSlots];
     Ostra::CMutex global_lock;
     int pool_num = -1;
     int pub_pool_ref = 0;
     ThreadSettings pool_settings;
-    ThreadSettings recv_settings;
-    std::atomic<int> rcv_budget{20000};
-    std::atomic<int> watchdog_ms{0};
-    std::atomic<int> watchdog_selector{-1};
-    unsigned int processors = 1;
     bool file_threads = false;
     int r3_count = 0;
     bool zurt_collector = false; // the collector was set up by the first initialisation
@@ -59,41 +39,9 @@ Globals& g() {
     return *globals;
 }
 
-// Pins the pool of a slot for the lifetime of the object. Cheaper than the
-// slot lock on the posting path: posters to one pool share no mutex.
-class SlotPin {
-public:
-    SlotPin(unsigned int slot) : m_users(g().slot_users[slot & 63][ThreadShard() % Globals::kUserShards].n) {
-        m_users.fetch_add(1, std::memory_order_seq_cst);
-        m_pool = g().pools[slot & 63].load(std::memory_order_seq_cst);
-    }
-    ~SlotPin() { m_users.fetch_sub(1, std::memory_order_release); }
-    SlotPin(const SlotPin&) = delete;
-    SlotPin& operator=(const SlotPin&) = delete;
-    CThreadPool* pool() const { return m_pool; }
-
-private:
-    std::atomic<int>& m_users;
-    CThreadPool* m_pool;
-};
-
-// Takes the pool out of its slot and waits until no thread uses it.
-CThreadPool* take_out_of_slot(unsigned int slot) {
-    Globals& G = g();
-    CThreadPool* pool;
-    {
-        Ostra::CGuard sg(G.slot_locks[slot]);
-        pool = G.pools[slot].exchange(nullptr, std::memory_order_seq_cst);
-    }
-    for (const Globals::Users& users : G.slot_users[slot])
-        while (users.n.load(std::memory_order_seq_cst) != 0)
-            sched_yield();
-    return pool;
-}
-
 // The reactor's own start-up steps (StartupList.h), in start order. The
-// teardown runs them backwards: timers stop before the public pool goes, the
-// memory pools and the transport last.
+// teardown runs them backwards: the public pool goes before the memory
+// pools, the transport last.
 
 int start_transport() {
     Zurt::startup();
@@ -124,19 +72,15 @@ void stop_memory() {
 
 int start_public_pool() {
     Globals& G = g();
-    for (auto& p : G.pools)
-        p.store(nullptr);
-    G.processors = Ostra::usableProcessorCount(); // the affinity mask, cut to the cgroup's CPU quota
+    // The affinity mask, cut to the cgroup's CPU quota.
+    ReactorSettings::SetProcessorCount(Ostra::usableProcessorCount());
     CThreadPool* pool = new CThreadPool(0, G.start_threads, G.pool_settings);
     if (!pool->Ready()) {
         OSTRA_LOG(Ostra::LOG_ERROR, "CNetThread::check_on_init, create thread %p failed!\n", pool);
         delete pool;
         return -1;
     }
-    {
-        Ostra::CGuard sg(G.slot_locks[0]);
-        G.pools[0].store(pool);
-    }
+    NetThreadState::Install(0, pool);
     G.pool_num = 1;
     G.pub_pool_ref = 1;
     return 0;
@@ -144,33 +88,18 @@ int start_public_pool() {
 
 void stop_public_pool() {
     Globals& G = g();
-    delete take_out_of_slot(0);
+    delete NetThreadState::TakeOut(0);
     G.pool_num = 0;
     G.pub_pool_ref = 0;
-}
-
-int start_sock_timer() {
-    if (CSockTimer::Init() != 0) {
-        OSTRA_LOG(Ostra::LOG_ERROR, "CNetThread::check_on_init, CNetSock init environment failed!\n");
-        return -1;
-    }
-    return 0;
-}
-
-int start_net_timer() {
-    if (CNetTimer::Init() != 0) {
-        OSTRA_LOG(Ostra::LOG_ERROR, "CNetThread::check_on_init, CNetTimer init failed!\n");
-        return -1;
-    }
-    return 0;
 }
 
 const StartupRegistration kTransport(StartupOrder::kCore + 10,
                                      {"reliable-UDP transport", &start_transport, &stop_transport});
 const StartupRegistration kMemory(StartupOrder::kCore + 20, {"memory pools", &start_memory, &stop_memory});
 const StartupRegistration kPublicPool(StartupOrder::kCore + 30, {"public pool", &start_public_pool, &stop_public_pool});
-const StartupRegistration kSockTimer(StartupOrder::kCore + 40, {"socket timer", &start_sock_timer, &CSockTimer::Stop});
-const StartupRegistration kNetTimer(StartupOrder::kCore + 50, {"handler timer", &start_net_timer, &CNetTimer::Stop});
+// Timers need no thread: each pool's wait drives its own (PoolTimers). The
+// socket clock starts at 0 with every start of the library.
+const StartupRegistration kSockTimer(StartupOrder::kCore + 40, {"socket timer", &CSockTimer::Init, nullptr});
 
 // File threads start on request (CreateThreadPool(..., true)); they stop
 // first, since what they still run (closes of files, I/O messages) needs the
@@ -199,7 +128,7 @@ int check_on_init(unsigned int threads, bool file_threads) {
         }
     }
     if (file_threads && !G.file_threads) {
-        if (CFileThread::CreateFileThread(G.processors) != 0) {
+        if (CFileThread::CreateFileThread(ReactorSettings::ProcessorCount()) != 0) {
             check_on_destroy(); // undoes a first initialisation, nothing else
             return -1;
         }
@@ -233,7 +162,7 @@ int destroy_thread_pool(int slot) {
         if (G.pub_pool_ref > 1)
             return 0;
     } else {
-        CThreadPool* pool = take_out_of_slot(static_cast<unsigned int>(slot));
+        CThreadPool* pool = NetThreadState::TakeOut(static_cast<unsigned int>(slot));
         if (!pool) {
             OSTRA_LOG(Ostra::LOG_ERROR, "The private pool %d not exist! Can't close it!\n", slot);
             return -1;
@@ -246,64 +175,6 @@ int destroy_thread_pool(int slot) {
 }
 
 } // namespace
-
-CThreadPool* NetThreadState::Pool(unsigned int slot) {
-    return slot < kSlots ? g().pools[slot].load(std::memory_order_acquire) : nullptr;
-}
-
-bool NetThreadState::PostMain(unsigned int slot, SEvent* ev) {
-    {
-        SlotPin pin(slot);
-        if (CThreadPool* p = pin.pool()) {
-            p->PostMain(ev);
-            return true;
-        }
-    }
-    EventAllocator::Free(ev);
-    return false;
-}
-
-bool NetThreadState::PostMainChain(unsigned int slot, SEvent* first, SEvent* last, unsigned int count) {
-    SlotPin pin(slot);
-    if (CThreadPool* p = pin.pool()) {
-        p->PostMainChain(first, last, count);
-        return true;
-    }
-    return false;
-}
-
-bool NetThreadState::PostSerial(unsigned int slot, SEvent* ev) {
-    {
-        SlotPin pin(slot);
-        if (CThreadPool* p = pin.pool()) {
-            p->PostSerial(ev);
-            return true;
-        }
-    }
-    EventAllocator::Free(ev);
-    return false;
-}
-
-void NetThreadState::with_slot(unsigned int slot, void (*fn)(CThreadPool*, void*), void* ctx) {
-    SlotPin pin(slot);
-    if (CThreadPool* p = pin.pool())
-        fn(p, ctx);
-}
-
-unsigned int NetThreadState::ProcessorCount() { return g().processors; }
-
-int NetThreadState::WatchdogMs() {
-    Globals& G = g();
-    int ms = G.watchdog_ms.load(std::memory_order_relaxed);
-    return (ms >= 1 && G.watchdog_selector.load(std::memory_order_relaxed) == -1) ? ms : 0;
-}
-
-ThreadSettings NetThreadState::RecvThreadSettings() {
-    Ostra::CGuard lock(g().global_lock);
-    return g().recv_settings;
-}
-
-int NetThreadState::RcvBudget() { return g().rcv_budget.load(); }
 
 int CNetThread::CreateThreadPool(unsigned int threads, bool file_threads) {
     Globals& G = g();
@@ -340,7 +211,7 @@ int CNetThread::CreatePrivatePool(unsigned int threads, bool file_threads) {
     int slot = -1;
     if (G.pool_num < static_cast<int>(NetThreadState::kSlots)) {
         for (unsigned int i = 1; i < NetThreadState::kSlots; ++i) {
-            if (!G.pools[i].load()) {
+            if (!NetThreadState::Pool(i)) {
                 slot = static_cast<int>(i);
                 break;
             }
@@ -357,10 +228,7 @@ int CNetThread::CreatePrivatePool(unsigned int threads, bool file_threads) {
         check_on_destroy();
         return -1;
     }
-    {
-        Ostra::CGuard sg(G.slot_locks[slot]);
-        G.pools[slot].store(pool);
-    }
+    NetThreadState::Install(static_cast<unsigned int>(slot), pool);
     ++G.pool_num;
     G.pool_settings = ThreadSettings();
     OSTRA_LOG(Ostra::LOG_INFO, "Create Quorix privatepool success!\n");
@@ -401,21 +269,17 @@ int CNetThread::SetRecvThreadPriority(int priority, int policy, int stack) {
                   "Darazad::Quorix::CNetThread::SetRecvThreadPriority");
         return -1;
     }
-    Ostra::CGuard lock(g().global_lock);
-    g().recv_settings = ThreadSettings{priority, policy, stack};
+    ReactorSettings::SetRecvThreadSettings(ThreadSettings{priority, policy, stack});
     return 0;
 }
 
 void CNetThread::SetRcvPriority(int level) {
     static const int budgets[] = {10, 20, 25, 30};
     Ostra::CGuard lock(g().global_lock);
-    g().rcv_budget = (level >= 0 && level <= 3 ? budgets[level] : 20) * 1000;
+    ReactorSettings::SetRcvBudget((level >= 0 && level <= 3 ? budgets[level] : 20) * 1000);
 }
 
-void CNetThread::SetThreadTimeout(int ms, int selector) {
-    g().watchdog_ms = ms;
-    g().watchdog_selector = selector;
-}
+void CNetThread::SetThreadTimeout(int ms, int selector) { ReactorSettings::SetWatchdog(ms, selector); }
 
 int CNetThread::InitZurtEnvironment() {
     Zurt::startup();
@@ -438,7 +302,10 @@ int CNetThread::EnableR3() {
     Ostra::CGuard lock(G.global_lock);
     OSTRA_ASSERT(G.pub_pool_ref);
     if (G.r3_count == 0) {
-        if (R3ServerStart(0, nullptr, false) != 0) {
+        // The R3 layer installs its server (ReactorHooks); without it there is
+        // nothing to start.
+        int (*const start)() = ReactorHooks::Get().r3_start;
+        if (!start || start() != 0) {
             OSTRA_LOG(Ostra::LOG_WARN, "R3ServerStart failed!!\n\n");
             return -1;
         }
@@ -453,8 +320,8 @@ int CNetThread::DisableR3() {
     OSTRA_ASSERT(G.pub_pool_ref);
     if (G.r3_count == 0)
         return 0; // nothing enabled: nothing to stop
-    if (--G.r3_count == 0)
-        R3ServerExit();
+    if (--G.r3_count == 0 && ReactorHooks::Get().r3_exit)
+        ReactorHooks::Get().r3_exit();
     return 0;
 }
 

@@ -2,201 +2,50 @@
 
 #include "Core/CDebugControl.h"
 #include "Core/CIdPool.h"
+#include "Core/CThreadPool.h"
 #include "Core/EventAllocator.h"
 #include "Core/HandlerState.h"
-#include "Core/MinHeap.h"
 #include "Core/NetThreadState.h"
 
 #include <Darazad/Ostra/Log.h>
-#include <Darazad/Ostra/Thread.h>
 #include <Darazad/Ostra/Time.h>
-
-#include <atomic>
 
 namespace Darazad {
 namespace Quorix {
 
 namespace {
 
-// m_event_mask of a timer record: set when the timer was destroyed while its
-// expiry was on its way.
-constexpr uint32_t kTimerDestroyed = 1;
-constexpr uint64_t kEarly = 2000;     // deadline set this much early, us
-constexpr uint64_t kLookAhead = 1000; // expiries taken this much ahead, us
-constexpr unsigned int kPollMs = 5;
+constexpr uint64_t kEarly = 2000; // deadline set this much early, us
 
-struct TimerState {
-    MinHeap heap;
-    Ostra::CThreadLite* thread = nullptr;
-    std::atomic<uint64_t> next_wake{0};
-    Ostra::CMutex wake_lock;
-    Ostra::CSemaphore wake_sem{0};
-    // Records taken out of the heap and not yet re-armed or freed, linked
-    // through m_timer.m_prev/m_next, guarded by the heap lock.
-    SEvent* in_flight = nullptr;
-};
-
-TimerState& state() {
-    static TimerState* s = new TimerState;
-    return *s;
-}
-
-void link_in_flight(TimerState& s, SEvent* ev) {
-    ev->m_timer.m_prev = nullptr;
-    ev->m_timer.m_next = s.in_flight;
-    if (s.in_flight)
-        s.in_flight->m_timer.m_prev = ev;
-    s.in_flight = ev;
-}
-
-void unlink_in_flight(TimerState& s, SEvent* ev) {
-    if (ev->m_timer.m_prev)
-        ev->m_timer.m_prev->m_timer.m_next = ev->m_timer.m_next;
-    else if (s.in_flight == ev)
-        s.in_flight = ev->m_timer.m_next;
-    if (ev->m_timer.m_next)
-        ev->m_timer.m_next->m_timer.m_prev = ev->m_timer.m_prev;
-    ev->m_timer.m_prev = ev->m_timer.m_next = nullptr;
-}
-
-void release_timer(SEvent* ev) {
-    if (CThreadPool* pool = NetThreadState::Pool(CIdPool::SlotOf(ev->m_key)))
-        pool->IdPool().ReleaseId(ev->m_key);
+void release_timer(CThreadPool& pool, SEvent* ev) {
+    pool.IdPool().ReleaseId(ev->m_key);
     EventAllocator::Free(ev);
 }
 
-// Moves every record due by `now` into per-slot chains and posts them.
-void post_expired(TimerState& s, uint64_t now) {
-    struct Chain {
-        SEvent* first = nullptr;
-        SEvent* last = nullptr;
-        unsigned int count = 0;
-    } chains[NetThreadState::kSlots];
-    unsigned int used[NetThreadState::kSlots];
-    unsigned int nused = 0;
-    {
-        Ostra::CGuard g(s.heap.Lock());
-        while (SEvent* top = s.heap.Top()) {
-            if (top->m_deadline > now + kLookAhead)
-                break;
-            s.heap.PopTop();
-            link_in_flight(s, top);
-            unsigned int slot = CIdPool::SlotOf(top->m_owner);
-            Chain& c = chains[slot];
-            if (c.count == 0)
-                used[nused++] = slot;
-            top->m_next = nullptr;
-            if (c.last)
-                c.last->m_next = top;
-            else
-                c.first = top;
-            c.last = top;
-            ++c.count;
-        }
-    }
-    for (unsigned int i = 0; i < nused; ++i) {
-        Chain& c = chains[used[i]];
-        if (!NetThreadState::PostMainChain(used[i], c.first, c.last, c.count)) {
-            // The slot is empty: the chain was not queued, drop its records.
-            Ostra::CGuard g(s.heap.Lock());
-            for (SEvent* ev = c.first; ev;) {
-                SEvent* next = ev->m_next;
-                unlink_in_flight(s, ev);
-                EventAllocator::Free(ev);
-                ev = next;
-            }
-        }
-    }
-}
-
-void timer_thread(Ostra::CThreadLite* self) {
-    TimerState& s = state();
-    while (self->looping()) {
-        while (s.next_wake.load() != 0 && self->looping()) {
-            uint64_t now = Ostra::CTime::getCurrentMicroSecond();
-            if (s.next_wake.load() <= now) {
-                post_expired(s, now);
-                Ostra::CGuard wg(s.wake_lock);
-                Ostra::CGuard hg(s.heap.Lock());
-                SEvent* top = s.heap.Top();
-                s.next_wake = top ? top->m_deadline : 0;
-            }
-            Ostra::CThread::sleep(kPollMs);
-        }
-        s.wake_sem.pend(-1);
-    }
-}
-
-// Clamps the interval, sets the deadline and inserts the record. A record
-// coming back from dispatch leaves the in-flight list in the same step, so a
-// DestroyTimer racing with it either finds it armed or marks it destroyed.
-int64_t arm(SEvent* ev, bool from_dispatch) {
+// Clamps the interval, sets the deadline and arms the record in its pool
+// (the pool of its identifier, which runs on it or holds its handler). A
+// record coming back from dispatch leaves the in-flight records in the same
+// step, so a DestroyTimer racing with it either finds it armed or marks it
+// destroyed.
+int64_t arm(CThreadPool& pool, SEvent* ev, bool from_dispatch) {
     if (ev->m_interval < CNetTimer::kMinInterval) {
         ev->m_interval = CNetTimer::kMinInterval;
     } else if (ev->m_interval > CNetTimer::kMaxInterval) {
         OSTRA_LOG(Ostra::LOG_WARN, "Set timer's value is too big,it will be reduce to 24h.\n");
         ev->m_interval = CNetTimer::kMaxInterval;
     }
-    const uint64_t deadline = Ostra::CTime::getCurrentMicroSecond() + ev->m_interval - kEarly;
-    ev->m_deadline = deadline;
-    // Once in the heap the record may be destroyed by another thread: only
-    // these copies are used after the insertion.
+    ev->m_deadline = Ostra::CTime::getCurrentMicroSecond() + ev->m_interval - kEarly;
+    // Once armed the record may be destroyed by another thread: only this
+    // copy is used after the insertion.
     const int64_t id = ev->m_key;
-
-    TimerState& s = state();
-    bool drop = false;
-    bool at_top = false;
-    {
-        Ostra::CGuard wg(s.wake_lock);
-        {
-            Ostra::CGuard hg(s.heap.Lock());
-            if (from_dispatch)
-                unlink_in_flight(s, ev);
-            drop = (ev->m_event_mask & kTimerDestroyed) != 0 || !s.heap.Insert(ev);
-            at_top = !drop && s.heap.Top() == ev;
-        }
-        if (at_top && s.next_wake.exchange(deadline) == 0)
-            s.wake_sem.post();
-    }
-    if (drop) {
-        release_timer(ev);
+    if (!pool.Timers().Arm(ev, from_dispatch)) {
+        release_timer(pool, ev);
         return -1;
     }
     return id;
 }
 
 } // namespace
-
-int CNetTimer::Init() {
-    TimerState& s = state();
-    s.next_wake = 0;
-    s.thread = new Ostra::CThreadLite(Ostra::CThreadLite::Proc(&timer_thread), "Timer_Thread", 64, 0, 0);
-    if (!s.thread->createThread()) {
-        OSTRA_LOG(Ostra::LOG_ERROR, "CNetTimer::Init, thread %p createThread failed!\n", s.thread);
-        delete s.thread;
-        s.thread = nullptr;
-        return -1;
-    }
-    return 0;
-}
-
-void CNetTimer::Stop() {
-    TimerState& s = state();
-    if (s.thread) {
-        s.thread->cancelThread();
-        s.wake_sem.post();
-        s.thread->destroyThread();
-        delete s.thread;
-        s.thread = nullptr;
-    }
-    // Timers left armed belong to handlers that are gone with their pools.
-    Ostra::CGuard g(s.heap.Lock());
-    while (SEvent* ev = s.heap.PopTop())
-        EventAllocator::Free(ev);
-    s.next_wake = 0;
-    while (s.wake_sem.pend(0)) {
-    }
-}
 
 long CNetTimer::SetTimer(CNetHandler* handler, int64_t interval) {
     SHandlerState* hs = HandlerAccess::State(handler);
@@ -213,44 +62,31 @@ long CNetTimer::SetTimer(CNetHandler* handler, int64_t interval) {
     SEvent* ev = pool ? EventAllocator::Alloc(EVENT_KEY_FREE) : nullptr;
     if (ev) {
         ev->m_key = pool->IdPool().GetId();
-        ev->m_owner = hs->m_obj_id;
+        ev->m_owner.store(hs->m_obj_id, std::memory_order_relaxed);
         ev->m_interval = static_cast<uint64_t>(interval);
-        id = static_cast<long>(set_timer(ev));
+        id = static_cast<long>(arm(*pool, ev, false));
     }
     handler->DecRef();
     return id;
 }
 
-int64_t CNetTimer::set_timer(SEvent* ev) { return arm(ev, false); }
-
 void CNetTimer::DestroyTimer(long timer_id) {
-    TimerState& s = state();
-    SEvent* removed;
-    {
-        Ostra::CGuard g(s.heap.Lock());
-        removed = s.heap.RemoveKey(timer_id);
-        if (!removed) {
-            for (SEvent* ev = s.in_flight; ev; ev = ev->m_timer.m_next) {
-                if (ev->m_key == timer_id) {
-                    ev->m_event_mask |= kTimerDestroyed;
-                    break;
-                }
-            }
-            return;
-        }
-    }
-    release_timer(removed);
+    NetThreadState::ForEachPoolIn(CIdPool::SlotOf(timer_id), [timer_id](CThreadPool* pool) {
+        if (SEvent* removed = pool->Timers().Disarm(timer_id))
+            release_timer(*pool, removed);
+    });
 }
 
-void CNetTimer::Dispatch(SEvent* ev) {
-    TimerState& s = state();
-    CThreadPool* pool = NetThreadState::Pool(CIdPool::SlotOf(ev->m_key));
-    CNetHandler* handler = pool ? pool->FindHandler(ev->m_owner) : nullptr;
-    bool skip = handler == nullptr;
-    if (!skip) {
-        Ostra::CGuard g(s.heap.Lock());
-        skip = (ev->m_event_mask & kTimerDestroyed) != 0;
+void CNetTimer::Dispatch(CThreadPool& pool, SEvent* ev) {
+    // A pool that has left its slot is being destroyed: its timers end
+    // without a callback, as the handlers they would call are to be gone.
+    if (NetThreadState::Pool(pool.Slot()) != &pool) {
+        pool.Timers().Ended(ev);
+        release_timer(pool, ev);
+        return;
     }
+    CNetHandler* handler = pool.FindHandler(ev->Owner());
+    const bool skip = handler == nullptr || pool.Timers().Disarmed(ev);
     int64_t r = -1;
     if (!skip) {
         CDebugControl::SetCurrentHandler(handler);
@@ -260,21 +96,19 @@ void CNetTimer::Dispatch(SEvent* ev) {
     if (handler)
         handler->DecRef();
     if (r < 0) {
-        {
-            Ostra::CGuard g(s.heap.Lock());
-            unlink_in_flight(s, ev);
-        }
-        release_timer(ev);
+        pool.Timers().Ended(ev);
+        release_timer(pool, ev);
         return;
     }
     if (r > 0)
         ev->m_interval = static_cast<uint64_t>(r);
-    arm(ev, true);
+    arm(pool, ev, true);
 }
 
 int CNetTimer::ArmedCount() {
-    Ostra::CGuard g(state().heap.Lock());
-    return state().heap.Count();
+    int n = 0;
+    NetThreadState::ForEachPool([&n](CThreadPool* pool) { n += pool->Timers().ArmedCount(); });
+    return n;
 }
 
 } // namespace Quorix

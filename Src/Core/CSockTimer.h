@@ -7,13 +7,15 @@
 namespace Darazad {
 namespace Quorix {
 
-// Timeouts of registered sockets of all pools: one list and
-// "Sock_Timer_Thread", which advances a clock in 500 ms ticks and queues
-// expired records to their pools with a timeout bit.
+// Time-outs of registered sockets. Each pool keeps its armed records in a
+// list of its own (PoolTimers), which the pool's wait looks at when the
+// earliest time-out may be due; it queues the expired records with a
+// time-out bit. The socket clock counts 500 ms steps from the start of the
+// library.
 class CSockTimer {
 public:
+    // Starts the socket clock at 0.
     static int Init();
-    static void Stop();
 
     // Called with the record locked (Linked too).
     static void Add(SEvent* rec, int ms);

@@ -4,6 +4,8 @@
 #include "Core/CEventQueue.h"
 #include "Core/CIdPool.h"
 #include "Core/CMultiplexer.h"
+#include "Core/PoolTimers.h"
+#include "Core/ReactorSettings.h"
 #include "Core/ReaderGate.h"
 #include "Core/SocketTable.h"
 
@@ -18,17 +20,12 @@ namespace Quorix {
 class CNetHandler;
 struct SHandlerState;
 
-// Priority, policy and stack size of a pool's threads.
-struct ThreadSettings {
-    int priority = 64;
-    int policy = 0;
-    int stack = 0;
-};
-
 // One thread pool: identical workers taking records from the main queue (or,
-// with it empty, waiting for sockets in the multiplexer), a daemon, the
-// identifier pool, the handler and socket tables, the multiplexer and the
-// serial queue.
+// with it empty, waiting for sockets and timers in the multiplexer), a
+// daemon, the identifier pool, the handler and socket tables, the
+// multiplexer, the timers and the serial queue. The pool's state, posting and daemon are in CThreadPool.cpp;
+// the worker loop, which dispatches records to the parts above the pool
+// (CNetSock, CNetTimer, CMessage), is in WorkerLoop.cpp.
 class CThreadPool {
 public:
     CThreadPool(unsigned int slot, unsigned int threads, const ThreadSettings& settings);
@@ -67,6 +64,7 @@ public:
     CIdPool& IdPool() { return m_id_pool; }
     SocketTable& Sockets() { return m_socket_table; }
     CMultiplexer& Multiplexer() { return m_multiplexer; }
+    PoolTimers& Timers() { return m_timers; }
     int64_t Activity() const { return m_activity.load(std::memory_order_relaxed); }
     size_t QueuedCount() const { return m_main_queue.Size(); }
 
@@ -109,6 +107,7 @@ private:
     BTree m_handler_table;
     SocketTable m_socket_table;
     CMultiplexer m_multiplexer;
+    PoolTimers m_timers{m_multiplexer};
     CEventQueue m_main_queue;
     CEventQueue m_serial_queue;
     unsigned int m_slot;

@@ -162,7 +162,7 @@ void dispatch(Collector& c, const Zurt::EpollEvent& entry) {
         OSTRA_LOG(Ostra::LOG_WARN,
                   "this:%p CZurtIoCollecter::ThreadProc, some events has not processed, please check it, fd:%I64d, "
                   "revents:%d\n",
-                  &c, rec->m_key, rec->m_revents);
+                  &c, rec->m_key, rec->Revents());
         withdraw(c, rec);
         rec->m_lock.leave();
         return;
@@ -174,7 +174,7 @@ void dispatch(Collector& c, const Zurt::EpollEvent& entry) {
     }
     rec->MarkReady(bits);
     withdraw(c, rec);
-    const int64_t owner = rec->m_owner;
+    const int64_t owner = rec->Owner();
     rec->m_lock.leave();
     NetThreadState::PostMain(CIdPool::SlotOf(owner), rec);
 }
@@ -258,6 +258,29 @@ void CZurtIoCollecter::Remove(SEvent* rec) {
 }
 
 int64_t CZurtIoCollecter::Count() { return collector().count.load(); }
+
+namespace {
+
+class ZurtSockets : public SockBackend {
+public:
+    int Watch(SEvent* rec) override { return CZurtIoCollecter::Add(rec); }
+    int Change(SEvent* rec) override { return CZurtIoCollecter::Modify(rec); }
+    void Forget(SEvent* rec) override { CZurtIoCollecter::Remove(rec); }
+    void Pause(SEvent*) override {}
+    void Expired(SEvent* rec) override { CZurtIoCollecter::Remove(rec); }
+    int AfterDispatch(SEvent* rec, InputLeft, bool held, uint16_t& again) override {
+        again = 0;
+        return held ? 0 : CZurtIoCollecter::Add(rec);
+    }
+    const char* KindText(int64_t fd) override { return Zurt::ownsDescriptor(fd) ? "ZURT" : nullptr; }
+};
+
+} // namespace
+
+SockBackend& CZurtIoCollecter::Backend() {
+    static ZurtSockets* backend = new ZurtSockets; // outlives static destruction
+    return *backend;
+}
 
 void CZurtIoCollecter::ThreadProc(Ostra::CThreadLite* self) {
     Collector& c = collector();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Core/SEvent.h"
+#include "Core/SockBackend.h"
 
 #include <cstdint>
 
@@ -62,6 +63,12 @@ public:
 
     // Sockets in the set now.
     static int64_t Count();
+
+    // The backend of reliable-UDP sockets (SockBackend.h), over the calls
+    // above: a record leaves the set when it is queued, so a paused or
+    // expired one needs no change, and the end of its dispatch enters it
+    // again (unless its object holds input, which brings it round anyway).
+    static SockBackend& Backend();
 
 private:
     static void ThreadProc(Ostra::CThreadLite* self);

@@ -1,13 +1,16 @@
 #pragma once
 
-#include "Core/CThreadPool.h"
 #include "Core/SEvent.h"
 
 namespace Darazad {
 namespace Quorix {
 
-// Process-wide state behind CNetThread that other parts of the reactor use:
-// the pool slots and posting records to them.
+class CThreadPool;
+
+// The pool slots of the process, and posting records to them. The facade
+// (CNetThread) creates and destroys the pools and puts them in and out of
+// their slots; the parts of the reactor that reach a pool by a handler's or
+// a timer's slot go through here.
 class NetThreadState {
 public:
     static constexpr unsigned int kSlots = 64;
@@ -38,11 +41,11 @@ public:
         with_slot(slot, [](CThreadPool* p, void* ctx) { (*static_cast<F*>(ctx))(p); }, &fn);
     }
 
-    static unsigned int ProcessorCount();
-    // Worker watchdog: armed around each dispatch when ms >= 1 and selector == -1.
-    static int WatchdogMs();
-    static ThreadSettings RecvThreadSettings();
-    static int RcvBudget();
+    // The facade's side: a new pool enters its slot; a pool leaves it, and
+    // the call returns once no thread uses it any more (the pool, or
+    // nullptr when the slot was empty).
+    static void Install(unsigned int slot, CThreadPool* pool);
+    static CThreadPool* TakeOut(unsigned int slot);
 
 private:
     static void with_slot(unsigned int slot, void (*fn)(CThreadPool*, void*), void* ctx);

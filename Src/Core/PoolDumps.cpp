@@ -1,11 +1,12 @@
 #include "Core/CThreadPool.h"
 
 #include "Core/CDebugControl.h"
+#include "Core/CZurtIoCollecter.h"
 #include "Core/EventText.h"
 #include "Core/HandlerState.h"
+#include "Core/KernelSockets.h"
 #include "Core/NetThreadState.h"
 #include "Net/SocketInfo.h"
-#include "Zurt/ZurtBase.h"
 
 #include <Quorix/CNetThread.h>
 
@@ -21,21 +22,13 @@ namespace Quorix {
 
 namespace {
 
+// The kind of a registered record's descriptor, or of one without a record
+// (the backend whose numbers it is in names it, else the kernel's).
+const char* kind_text(const SEvent* rec) { return rec->m_backend->KindText(rec->m_key); }
+
 const char* kind_text(int64_t fd) {
-    if (fd >= Zurt::getsockidbase())
-        return "ZURT";
-    switch (Platform::GetSocketKind(static_cast<int>(fd))) {
-    case Platform::SocketKind::Stream:
-        return "TCP";
-    case Platform::SocketKind::Datagram:
-        return "UDP";
-    case Platform::SocketKind::Raw:
-        return "RAW";
-    case Platform::SocketKind::Error:
-        return "ERR";
-    default:
-        return "Unkown";
-    }
+    const char* kind = CZurtIoCollecter::Backend().KindText(fd);
+    return kind ? kind : KernelSockets::Get().KindText(fd);
 }
 
 void owner_lines(int64_t id) {
@@ -81,11 +74,11 @@ void handler_block(int64_t id) {
 // Called with the table read-locked; locks the record while it prints.
 void CThreadPool::dump_sock_block(SEvent* rec, bool header) {
     Ostra::CGuard rg(rec->m_lock);
-    const char* kind = kind_text(rec->m_key);
+    const char* kind = kind_text(rec);
     if (header)
         QRX_CONSOLE("<Quorix Debug>------------ Dump Sock fd[%I64d][%s] SEvent ------------\n", rec->m_key, kind);
-    owner_lines(rec->m_owner);
-    QRX_CONSOLE("<Quorix Debug>---- m_revents: %s\n", ReventsText(rec->m_revents).c_str());
+    owner_lines(rec->Owner());
+    QRX_CONSOLE("<Quorix Debug>---- m_revents: %s\n", ReventsText(rec->Revents()).c_str());
     QRX_CONSOLE("<Quorix Debug>---- m_event_mask: %s\n", MaskText(rec->m_event_mask).c_str());
     QRX_CONSOLE("<Quorix Debug>---- timer.m_set_time: %d\n", rec->m_timer.m_set_time);
     QRX_CONSOLE("<Quorix Debug>---- timer.m_time_out: %I64d\n", rec->m_timer.m_time_out);
@@ -114,7 +107,7 @@ void CThreadPool::DumpNethandlerEventByID(int64_t id) {
     h->DecRef();
     m_socket_table.ForEach([&](SEvent* rec) {
         rec->m_lock.enter();
-        const bool owned = rec->m_owner == id;
+        const bool owned = rec->Owner() == id;
         rec->m_lock.leave();
         if (owned)
             dump_sock_block(rec, true);
@@ -160,7 +153,7 @@ int CThreadPool::Traversal() {
     int count = 0;
     m_socket_table.ForEach([&](SEvent* rec) {
         rec->m_lock.enter();
-        const int64_t owner = rec->m_owner;
+        const int64_t owner = rec->Owner();
         rec->m_lock.leave();
         if (CNetHandler* h = LookupHandler(owner)) {
             char name[128];

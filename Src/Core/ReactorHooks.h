@@ -18,6 +18,10 @@ struct ReactorHooks {
     // Diagnostics: the daemon attaches the console command; false to be
     // asked again at the next round (a few times).
     bool (*attach_console)() = nullptr;
+    // R3: starts the remote runner (0, or -1) and stops it with its function
+    // table (CNetThread::EnableR3, DisableR3).
+    int (*r3_start)() = nullptr;
+    void (*r3_exit)() = nullptr;
 
     static ReactorHooks& Get();
     // For a static initialiser: `ReactorHooks::Install([](ReactorHooks& h) { h.x = &fn; });`

@@ -4,6 +4,7 @@
 #include <Quorix/CNetThread.h>
 
 #include "Core/CNetTimer.h"
+#include "Core/CThreadPool.h"
 #include "Core/NetThreadState.h"
 #include "Core/SocketTable.h"
 

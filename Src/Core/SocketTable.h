@@ -1,8 +1,11 @@
 #pragma once
 
 #include "Core/BTree.h"
+#include "Core/EventAllocator.h"
 #include "Core/ReaderGate.h"
+#include "Core/RecordLock.h"
 #include "Core/SEvent.h"
+#include "Core/SockDirectory.h"
 
 #include <cassert>
 #include <cstddef>
@@ -65,49 +68,25 @@ private:
     bool m_writing = false;
 };
 
-// A held record lock; empty when no record was found.
-class RecordLock {
-public:
-    RecordLock() = default;
-    explicit RecordLock(SEvent* rec) : m_rec(rec) { rec->m_lock.enter(); }
-    RecordLock(RecordLock&& o) noexcept : m_rec(std::exchange(o.m_rec, nullptr)) {}
-    RecordLock& operator=(RecordLock&& o) noexcept {
-        if (this != &o) {
-            release();
-            m_rec = std::exchange(o.m_rec, nullptr);
-        }
-        return *this;
-    }
-    RecordLock(const RecordLock&) = delete;
-    RecordLock& operator=(const RecordLock&) = delete;
-    ~RecordLock() { release(); }
-
-    explicit operator bool() const { return m_rec != nullptr; }
-    SEvent* get() const { return m_rec; }
-    SEvent* operator->() const { return m_rec; }
-    // Unlocks; returns the record, which the caller may no longer touch
-    // unless it knows the record lives on (see SEvent.h).
-    SEvent* release() {
-        SEvent* rec = std::exchange(m_rec, nullptr);
-        if (rec)
-            rec->m_lock.leave();
-        return rec;
-    }
-
-private:
-    SEvent* m_rec = nullptr;
-};
-
 // The socket records of one pool keyed by descriptor; it owns them: only
 // Clear and a removal through Take free records. The records are spread
 // over kParts parts, each with its own lock, so that a registration or a
 // removal (the write lock) holds off only the lookups of its own part
 // instead of every lookup and wait of the pool. The lock is a ReaderGate:
-// the look-up of every ready socket in a wait marks only the reading
-// thread's own slot, and the rarer writer pays for waiting out the readers.
+// a look-up marks only the reading thread's own slot, and the rarer writer
+// pays for waiting out the readers. Each part keeps the records its removals
+// freed and hands them to its next registrations: a record's memory stays a
+// socket record of the pool until the pool goes, so an epoll event that
+// still points at a removed registration meets a record whose m_gen moved on
+// (SEvent.h). Records entering and leaving the table enter and leave the
+// descriptor directory (SockDirectory.h) under the same lock.
 class SocketTable {
 public:
     static constexpr unsigned int kParts = 16;
+
+    explicit SocketTable(unsigned int slot) : m_slot(slot) {}
+    SocketTable(const SocketTable&) = delete;
+    SocketTable& operator=(const SocketTable&) = delete;
 
     // The lock of the part that holds `fd`'s record.
     TableLock LockForReading(int64_t fd) { return TableLock(part(fd).gate, false); }
@@ -123,17 +102,45 @@ public:
         SEvent* rec = Find(held, fd);
         return rec ? RecordLock(rec) : RecordLock();
     }
+    // A cleared record for `fd` (its part's write lock held), not yet in the
+    // table; nullptr when the heap is out.
+    SEvent* NewRecord(const TableLock& held, int64_t fd) {
+        assert(held.Writing() && held.Covers(part(fd).gate));
+        Part& p = part(fd);
+        SEvent* rec = p.spare;
+        if (!rec)
+            return EventAllocator::Alloc(fd);
+        p.spare = rec->m_next;
+        rec->m_next = nullptr;
+        rec->m_key = fd;
+        return rec;
+    }
     // Enters a new record (its part's write lock held); false when its
-    // descriptor has one.
+    // descriptor has one, or the directory has no room for it.
     bool Insert(const TableLock& held, SEvent* rec) {
         assert(held.Writing() && held.Covers(part(rec->m_key).gate));
-        return part(rec->m_key).tree.insert(&rec->m_key);
+        // A refused insertion leaves the bit to the record already there.
+        return SockDirectory::Add(rec->m_key, m_slot) && part(rec->m_key).tree.insert(&rec->m_key);
     }
     // Takes the locked record out (its part's write lock held): its removal
-    // is no longer deferrable and the caller frees it once unlocked.
+    // is no longer deferrable; the caller retires it.
     void Take(const TableLock& held, const RecordLock& rec) {
         assert(held.Writing() && held.Covers(part(rec->m_key).gate));
         part(rec->m_key).tree.remove(rec->m_key);
+        SockDirectory::Drop(rec->m_key, m_slot);
+    }
+    // Ends the registration of a record taken out (or never entered), its
+    // part's write lock still held: cleared, unlocked and kept for the
+    // part's next registration.
+    void Retire(const TableLock& held, RecordLock rec) {
+        assert(held.Writing() && held.Covers(part(rec->m_key).gate));
+        Part& p = part(rec->m_key);
+        SEvent* r = rec.get();
+        ++r->m_gen;
+        r->reset();
+        rec.release();
+        r->m_next = p.spare;
+        p.spare = r;
     }
 
     // The number of records; takes each part's read lock in turn.
@@ -160,18 +167,27 @@ public:
                 return;
         }
     }
-    // Empties the table, handing every record to fn (pool teardown: no other
-    // thread uses the pool any more).
+    // Empties the table, handing every record to fn, and frees the kept ones
+    // (pool teardown: no other thread uses the pool any more).
     template <typename F>
     void Clear(F&& fn) {
-        for (Part& p : m_parts)
-            p.tree.clear([&](int64_t* key) { fn(record(key)); });
+        for (Part& p : m_parts) {
+            p.tree.clear([&](int64_t* key) {
+                SockDirectory::Drop(*key, m_slot);
+                fn(record(key));
+            });
+            while (SEvent* rec = p.spare) {
+                p.spare = rec->m_next;
+                EventAllocator::Free(rec);
+            }
+        }
     }
 
 private:
     struct Part {
         BTree tree;
         ReaderGate gate;
+        SEvent* spare = nullptr; // retired records, linked through m_next
     };
     Part& part(int64_t fd) { return m_parts[static_cast<uint64_t>(fd) % kParts]; }
     const Part& part(int64_t fd) const { return m_parts[static_cast<uint64_t>(fd) % kParts]; }
@@ -183,6 +199,7 @@ private:
         return reinterpret_cast<SEvent*>(key);
     }
     Part m_parts[kParts];
+    unsigned int m_slot;
 };
 
 } // namespace Quorix

@@ -1,5 +1,6 @@
 #include <Quorix/R3.h>
 
+#include "Core/ReactorHooks.h"
 #include "R3/R3Levels.h"
 #include "R3/R3Registry.h"
 
@@ -67,3 +68,13 @@ int R3ServerExit() {
 }
 
 void R3Printf(const char*, ...) {}
+
+namespace {
+
+// CNetThread::EnableR3 and DisableR3 start and stop the server through these.
+const bool kHooks = Darazad::Quorix::ReactorHooks::Install([](Darazad::Quorix::ReactorHooks& h) {
+    h.r3_start = [] { return R3ServerStart(0, nullptr, false); };
+    h.r3_exit = [] { R3ServerExit(); };
+});
+
+} // namespace

@@ -3,7 +3,7 @@
 // removed ones finished, with no list lock held.
 #include "Tool/ReceiverThreads.h"
 
-#include "Core/NetThreadState.h"
+#include "Core/ReactorSettings.h"
 #include "Core/StartupList.h"
 #include "Ostra/Processors.h"
 #include "Tool/ReceiverState.h"
@@ -151,7 +151,7 @@ int ReceiverThreads::Attach(CMediaStreamReceiver* receiver, uint32_t mode) {
     // holds while it takes the attach lock and joins the threads.
     ThreadSettings settings;
     if (!built)
-        settings = NetThreadState::RecvThreadSettings();
+        settings = ReactorSettings::RecvThreadSettings();
     Ostra::CGuard ag(S.attach_lock);
     if (S.closing || (built && !S.tables)) { // torn down meanwhile
         errno = ESHUTDOWN;
@@ -199,7 +199,7 @@ bool ReceiverThreads::start_run(SReceiverThread* th, const ThreadSettings& setti
     // receiver any more.
     while (!th->thread->isThreadOver())
         Ostra::CThread::sleep(10);
-    th->period = th->group == 0 ? static_cast<uint64_t>(NetThreadState::RcvBudget()) : kWritePeriod;
+    th->period = th->group == 0 ? static_cast<uint64_t>(ReactorSettings::RcvBudget()) : kWritePeriod;
     const uint64_t now = Ostra::CTime::getCurrentMicroSecond();
     start_clock(th, now);
     // The run starts at the grid's current tick: the ticks of the aligned

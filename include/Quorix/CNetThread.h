@@ -20,10 +20,10 @@ struct SReactorStats {
 /// Static facade of the reactor: thread pools, thread settings and dumps.
 ///
 /// The first CreateThreadPool() (or CreatePrivatePool()) starts the library:
-/// the socket-timeout thread "Sock_Timer_Thread", the handler-timer thread
-/// "Timer_Thread", the reliable-UDP collector "Zurt_IoDispatcher", the public
-/// pool's workers "Quorix0" and daemon "Quorix0 daemon", the TLS library and,
-/// when asked, the file threads. Later calls count references; the last
+/// the reliable-UDP collector "Zurt_IoDispatcher", the public pool's workers
+/// "Quorix0" and daemon "Quorix0 daemon", the TLS library and, when asked,
+/// the file threads. Timers and socket time-outs have no thread of their
+/// own: each pool's workers wait for them with its sockets. Later calls count references; the last
 /// DestroyThreadPool() (or DestroyPrivatePool()) tears everything down again.
 ///
 /// Threads: every call may come from any thread; creation and destruction

@@ -1,7 +1,7 @@
 #include "Core/CFileThread.h"
 
 #include "Core/CMessage.h"
-#include "Core/NetThreadState.h"
+#include "Core/ReactorSettings.h"
 
 #include "support/LogCapture.h"
 #include "support/PoolFixture.h"
@@ -88,7 +88,7 @@ private:
 } // namespace
 
 TEST_F(FileThreadTest, TwicePerProcessorNamedAndStoppedAtTeardown) {
-    const unsigned int expected = 2 * NetThreadState::ProcessorCount();
+    const unsigned int expected = 2 * ReactorSettings::ProcessorCount();
     EXPECT_TRUE(CFileThread::Running());
     EXPECT_EQ(expected, CFileThread::ThreadCount());
     EXPECT_TRUE(waitUntil([&] { return threads_named("Quorix::FileThread") == expected; }));

@@ -1,4 +1,5 @@
 #include "Core/CMessage.h"
+#include "Core/CThreadPool.h"
 #include "Core/HandlerState.h"
 #include "Core/NetThreadState.h"
 

@@ -1,6 +1,9 @@
 #include "Core/CMultiplexer.h"
 #include "Core/CNetSock.h"
+#include "Core/CThreadPool.h"
 #include "Core/NetThreadState.h"
+#include "Core/SockDirectory.h"
+#include "Socket/Plain/SockReactor.h"
 
 #include "support/EchoServer.h"
 #include "support/LogCapture.h"
@@ -850,16 +853,16 @@ TEST_F(SockTest, ParkedRegistrationIsTakenOverInPlace) {
         helper->onInput = [&](int) {
             char first = 0;
             p.server.Recv(&first, 1);
-            parked = CNetSock::ParkSock(helper, p.server);
+            parked = CNetSock::ParkSock(helper, ReactorRef(p.server));
             if (c.way == Way::BothInHelperDispatch)
-                taken = CNetSock::TakeOverSock(app, p.server, MASK_READ, 0);
+                taken = CNetSock::TakeOverSock(app, ReactorRef(p.server), MASK_READ, 0);
             return 0;
         };
         ASSERT_EQ(0, helper->RegisterSock(p.server, MASK_READ, 200000));
         const SEvent* registered = recordOf(fd);
         ASSERT_NE(nullptr, registered);
         if (c.way == Way::ParkedIdle) {
-            parked = CNetSock::ParkSock(helper, p.server);
+            parked = CNetSock::ParkSock(helper, ReactorRef(p.server));
         } else {
             ASSERT_TRUE(QuorixTest::WriteAll(p.client, "h", 1));
             if (c.way == Way::BothInHelperDispatch) {
@@ -875,7 +878,7 @@ TEST_F(SockTest, ParkedRegistrationIsTakenOverInPlace) {
             ASSERT_TRUE(QuorixTest::WriteAll(p.client, "a", 1));
             settle(); // input while parked is nobody's to handle
             EXPECT_EQ(0, app->inputs.load());
-            taken = CNetSock::TakeOverSock(app, p.server, MASK_READ, 0);
+            taken = CNetSock::TakeOverSock(app, ReactorRef(p.server), MASK_READ, 0);
         } else {
             ASSERT_TRUE(QuorixTest::WriteAll(p.client, "a", 1));
         }
@@ -891,7 +894,7 @@ TEST_F(SockTest, ParkedRegistrationIsTakenOverInPlace) {
         EXPECT_EQ(c.way == Way::ParkedIdle ? 0 : 1, helper->inputs.load());
         EXPECT_EQ(0, helper->inTimeouts.load());
         // Nothing more to take over: the usual registration path applies.
-        EXPECT_EQ(1, CNetSock::TakeOverSock(helper, p.server, MASK_READ, 0));
+        EXPECT_EQ(1, CNetSock::TakeOverSock(helper, ReactorRef(p.server), MASK_READ, 0));
         EXPECT_EQ(0, app->RemoveSock(p.server));
         helper->Close();
         app->Close();
@@ -912,9 +915,9 @@ TEST_F(SockTest, ParkedRegistrationKeepsNoTimeoutAndGoesWithItsDescriptor) {
         ASSERT_TRUE(p.Open());
         // The helper's 50 ms would have run out long before the owner's 300 ms.
         ASSERT_EQ(0, helper->RegisterSock(p.server, MASK_READ, 50000));
-        ASSERT_EQ(0, CNetSock::ParkSock(helper, p.server));
+        ASSERT_EQ(0, CNetSock::ParkSock(helper, ReactorRef(p.server)));
         const uint64_t taken_at = Darazad::Ostra::CTime::getCurrentMilliSecond();
-        ASSERT_EQ(0, CNetSock::TakeOverSock(app, p.server, MASK_READ, 300000));
+        ASSERT_EQ(0, CNetSock::TakeOverSock(app, ReactorRef(p.server), MASK_READ, 300000));
         ASSERT_TRUE(QuorixTest::waitUntil([&] { return app->inTimeouts.load() == 1; }));
         EXPECT_GE(app->lastTimeoutAt.load(), taken_at + 290);
         EXPECT_EQ(0, helper->inTimeouts.load());
@@ -925,8 +928,8 @@ TEST_F(SockTest, ParkedRegistrationKeepsNoTimeoutAndGoesWithItsDescriptor) {
         ASSERT_TRUE(p.Open());
         const int fd = p.server.GetHandle();
         ASSERT_EQ(0, helper->RegisterSock(p.server, MASK_READ, 0));
-        ASSERT_EQ(0, CNetSock::ParkSock(helper, p.server));
-        EXPECT_EQ(-1, CNetSock::ParkSock(helper, p.server)); // no longer the helper's
+        ASSERT_EQ(0, CNetSock::ParkSock(helper, ReactorRef(p.server)));
+        EXPECT_EQ(-1, CNetSock::ParkSock(helper, ReactorRef(p.server))); // no longer the helper's
         p.server.Close();
         EXPECT_EQ(nullptr, recordOf(fd));
     }
@@ -938,6 +941,37 @@ TEST_F(SockTest, ParkedRegistrationKeepsNoTimeoutAndGoesWithItsDescriptor) {
 
 // A socket is watched by one pool at a time: taken over by a handler of
 // another pool, the parked registration goes and the caller registers anew.
+TEST_F(SockTest, ClosingADescriptorRemovesItsRegistrationInEveryPoolThatHoldsOne) {
+    const int slot = CNetThread::CreatePrivatePool(0x80000000u | 2u, false);
+    ASSERT_GT(slot, 0);
+    {
+        Pair p;
+        ASSERT_TRUE(p.Open());
+        const int fd = p.server.GetHandle();
+        Latch closed(2);
+        auto* pub = new Probe(&closed);
+        auto* priv = new Handler(&closed, slot);
+        EXPECT_EQ(0u, SockDirectory::Pools(fd));
+        ASSERT_EQ(0, pub->RegisterSock(p.server, MASK_READ, 0));
+        EXPECT_EQ(1u, SockDirectory::Pools(fd));
+        ASSERT_EQ(0, priv->RegisterSock(p.server, MASK_READ, 0));
+        EXPECT_EQ(1u | (uint64_t(1) << slot), SockDirectory::Pools(fd));
+        // A hold reaches the registration of each pool.
+        CNetSock::SetInputHeld(fd, true);
+        CNetSock::SetInputHeld(fd, false);
+        ASSERT_EQ(0, p.server.Close());
+        CNetSock::RecordInfo info;
+        EXPECT_FALSE(CNetSock::Inspect(pub, fd, info));
+        EXPECT_FALSE(CNetSock::Inspect(priv, fd, info));
+        // A registration the hold had queued goes when its dispatch ends.
+        EXPECT_TRUE(QuorixTest::waitUntil([&] { return SockDirectory::Pools(fd) == 0; }));
+        pub->Close();
+        priv->Close();
+        EXPECT_TRUE(closed.Wait());
+    }
+    EXPECT_EQ(0, CNetThread::DestroyPrivatePool(slot));
+}
+
 TEST_F(SockTest, ParkedRegistrationInAnotherPoolIsRemoved) {
     const int slot = CNetThread::CreatePrivatePool(0x80000000u | 1u, false);
     ASSERT_GT(slot, 0);
@@ -949,8 +983,8 @@ TEST_F(SockTest, ParkedRegistrationInAnotherPoolIsRemoved) {
         auto* helper = new Probe(&closed);
         auto* other = new QuorixTest::TestHandler(slot, &closed);
         ASSERT_EQ(0, helper->RegisterSock(p.server, MASK_READ, 0));
-        ASSERT_EQ(0, CNetSock::ParkSock(helper, p.server));
-        EXPECT_EQ(1, CNetSock::TakeOverSock(other, p.server, MASK_READ, 0));
+        ASSERT_EQ(0, CNetSock::ParkSock(helper, ReactorRef(p.server)));
+        EXPECT_EQ(1, CNetSock::TakeOverSock(other, ReactorRef(p.server), MASK_READ, 0));
         EXPECT_EQ(nullptr, recordOf(fd));
         EXPECT_EQ(nullptr, recordOf(fd, static_cast<unsigned int>(slot)));
         helper->Close();

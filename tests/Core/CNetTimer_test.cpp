@@ -182,3 +182,26 @@ TEST_F(TimerTest, SetTimerOnAClosingHandlerFails) {
     h->DecRef();
     EXPECT_TRUE(closed.Wait());
 }
+
+// A pool leaves its slot before its workers stop: timers of handlers closed
+// just before (still armed, their next expiry due while the pool goes) are
+// dispatched by workers whose pool no slot names any more, and dropped
+// without a callback.
+TEST(TimerTeardown, ExpiriesDuringAPrivatePoolsDestructionAreDropped) {
+    ASSERT_EQ(0, Darazad::Quorix::CNetThread::CreateThreadPool(0x80000000u | 2u, false));
+    for (int round = 0; round < 100; ++round) {
+        const int slot = Darazad::Quorix::CNetThread::CreatePrivatePool(0x80000000u | 2u, false);
+        ASSERT_GT(slot, 0);
+        constexpr int kTimers = 200;
+        Latch closed(kTimers);
+        for (int i = 0; i < kTimers; ++i) {
+            auto* h = new TestHandler(slot, &closed);
+            h->onTimeout = [](long) -> int64_t { return 0; };
+            h->SetTimer(3000 + 50 * i); // expiring all through the destruction
+            h->Close();
+        }
+        ASSERT_TRUE(closed.Wait());
+        EXPECT_EQ(0, Darazad::Quorix::CNetThread::DestroyPrivatePool(slot));
+    }
+    EXPECT_EQ(0, Darazad::Quorix::CNetThread::DestroyThreadPool());
+}

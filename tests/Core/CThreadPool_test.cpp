@@ -1,6 +1,8 @@
 #include "Core/CMessage.h"
 #include "Core/CThreadPool.h"
 #include "Core/NetThreadState.h"
+#include "Core/ReactorSettings.h"
+#include "Ostra/LogRateLimit.h"
 
 #include "support/LogCapture.h"
 #include "support/PoolFixture.h"
@@ -89,7 +91,10 @@ TEST(CThreadPool, ReferenceCountingTearsDownOnLastDestroyAndRestarts) {
         ASSERT_EQ(0, CreateThreadPool(0x80000002u, 0));
         EXPECT_EQ(2u, countThreads("Quorix0") - 1); // two workers plus the daemon
         EXPECT_EQ(1u, countThreads("Quorix0 daemon"));
-        EXPECT_EQ(1u, countThreads("Timer_Thread"));
+        EXPECT_EQ(1u, countThreads("Zurt_IoDispatc"));
+        // Timers are driven by the pools' waits: no thread of their own.
+        EXPECT_EQ(0u, countThreads("Timer_Thread"));
+        EXPECT_EQ(0u, countThreads("Sock_Timer_Thre"));
         EXPECT_EQ(0, DestroyThreadPool());
         EXPECT_TRUE(log.contains("Destroy Quorix thread pool! ret:0, ref:2"));
         EXPECT_NE(nullptr, NetThreadState::Pool(0));
@@ -163,7 +168,7 @@ TEST(CThreadPool, ThreadSettingsAreCheckedAndApplyToNextPoolOnly) {
     EXPECT_TRUE(log.contains("Darazad::Quorix::CNetThread::SetThreadPriority : Thread policy set error!"));
     EXPECT_EQ(-1, CNetThread::SetRecvThreadPriority(1, 5, 0));
     EXPECT_EQ(0, CNetThread::SetRecvThreadPriority(99, 1, 0));
-    EXPECT_EQ(99, NetThreadState::RecvThreadSettings().priority);
+    EXPECT_EQ(99, ReactorSettings::RecvThreadSettings().priority);
 
     // Low priority and the real-time policy never keep an unprivileged pool from starting.
     EXPECT_EQ(0, CNetThread::SetThreadPriority(127, 1, 256 * 1024));
@@ -182,7 +187,7 @@ TEST(CThreadPool, ReceiveBudget) {
     } cases[] = {{0, 10000}, {1, 20000}, {2, 25000}, {3, 30000}, {7, 20000}, {-1, 20000}};
     for (const auto& c : cases) {
         CNetThread::SetRcvPriority(c.level);
-        EXPECT_EQ(c.budget, NetThreadState::RcvBudget()) << c.level;
+        EXPECT_EQ(c.budget, ReactorSettings::RcvBudget()) << c.level;
     }
 }
 
@@ -222,10 +227,15 @@ TEST(CThreadPool, DaemonReportsDeadlockWhenEveryWorkerIsStuck) {
 }
 
 TEST(CThreadPool, ConsoleCommandIsRegisteredByTheDaemon) {
+    // The daemon of every pool made before in this program logged the same
+    // line; the log's rate limit must not drop this one.
+    const unsigned int limit = Darazad::Ostra::CLogRateLimit::Limit();
+    Darazad::Ostra::CLogRateLimit::SetLimit(0);
     LogCapture log;
     ASSERT_EQ(0, CNetThread::CreateThreadPool(0x80000002u, false));
     EXPECT_TRUE(log.waitFor("InitConsoleDebug ok! run happy."));
     EXPECT_EQ(0, CNetThread::DestroyThreadPool());
+    Darazad::Ostra::CLogRateLimit::SetLimit(limit);
 }
 
 TEST(CThreadPool, HandlerClosedJustBeforeTheLastDestroyIsReleased) {

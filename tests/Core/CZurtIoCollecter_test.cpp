@@ -136,11 +136,13 @@ private:
 SEvent* Register(Handler* owner, int fd, uint32_t mask, int* added = nullptr, int timeout_ms = 0) {
     const int64_t id = HandlerAccess::Id(owner);
     CThreadPool* pool = NetThreadState::Pool(CIdPool::SlotOf(id));
-    SEvent* rec = EventAllocator::Alloc(fd);
+    TableLock table = pool->Sockets().LockForWriting(fd);
+    SEvent* rec = pool->Sockets().NewRecord(table, fd);
+    const RecordLock locked(rec);
     rec->m_owner = id;
     rec->m_event_mask = mask;
-    TableLock table = pool->Sockets().LockForWriting(fd);
-    const RecordLock locked(rec);
+    rec->m_pool = pool;
+    rec->m_backend = &CZurtIoCollecter::Backend();
     pool->Sockets().Insert(table, rec);
     table.release();
     if (timeout_ms > 0)
@@ -154,7 +156,7 @@ SEvent* Register(Handler* owner, int fd, uint32_t mask, int* added = nullptr, in
 // Removes a record as the registry does: deferred to the worker while it is
 // queued or dispatched, else at once.
 void Unregister(SEvent* rec) {
-    CThreadPool* pool = NetThreadState::Pool(CIdPool::SlotOf(rec->m_owner));
+    CThreadPool* pool = rec->m_pool;
     TableLock table = pool->Sockets().LockForWriting(rec->m_key);
     RecordLock locked(rec);
     if (rec->IsQueued()) {
@@ -164,11 +166,9 @@ void Unregister(SEvent* rec) {
     }
     CZurtIoCollecter::Remove(rec);
     pool->Sockets().Take(table, locked);
-    table.release();
     if (CSockTimer::Linked(rec))
         CSockTimer::Delete(rec);
-    locked.release();
-    EventAllocator::Free(rec);
+    pool->Sockets().Retire(table, std::move(locked));
 }
 
 // Whether the owner's pool still holds a record for `fd`.

@@ -135,6 +135,6 @@ TEST(StartupOrder, TheReactorStartsBeforeTheLayersAbove) {
     EXPECT_LT(at("reliable-UDP transport"), at("public pool"));
     EXPECT_LT(at("memory pools"), at("public pool"));
     EXPECT_LT(at("public pool"), at("socket timer"));
-    EXPECT_LT(at("handler timer"), at("test upper a"));
+    EXPECT_LT(at("socket timer"), at("test upper a"));
     EXPECT_LT(at("test upper a"), at("test upper b"));
 }

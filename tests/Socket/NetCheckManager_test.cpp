@@ -2,6 +2,7 @@
 #include "Socket/Reach/CNetCheckManager.h"
 
 #include "Core/CNetSock.h"
+#include "Core/CThreadPool.h"
 #include "Core/NetThreadState.h"
 
 #include <Darazad/Ostra/Thread.h>

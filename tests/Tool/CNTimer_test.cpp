@@ -105,7 +105,11 @@ TEST_F(UserTimerTest, FixedGridKeepsTheAveragePeriod) {
     EXPECT_NEAR(20000.0, static_cast<double>(t[500] - t[0]) / 500.0, 200.0);
     std::vector<uint64_t> ft = fast_probe->Times();
     ASSERT_GT(ft.size(), 100u);
-    EXPECT_GE(static_cast<double>(ft.back() - ft.front()) / static_cast<double>(ft.size() - 1), 2000.0);
+    const double fast_mean = static_cast<double>(ft.back() - ft.front()) / static_cast<double>(ft.size() - 1);
+    EXPECT_GE(fast_mean, 2000.0);
+    // The pool's wait wakes for the deadline itself: no poll of a few ms
+    // stretches the shortest interval.
+    EXPECT_LT(fast_mean, 3000.0);
 }
 
 TEST_F(UserTimerTest, StateErrorsAreLoggedAndChangeNothing) {

@@ -37,7 +37,7 @@ unsigned short OpenLoopbackAcceptor(Acceptor& acc) {
 // deletes itself when released and counts `closed` down.
 class SockHandler : public TestHandler {
 public:
-    explicit SockHandler(Latch* closed = nullptr) : TestHandler(0, closed) {}
+    explicit SockHandler(Latch* closed = nullptr, int pool = 0) : TestHandler(pool, closed) {}
     using CNetHandler::CheckSock;
     using CNetHandler::RegisterSock;
     using CNetHandler::RemoveSock;

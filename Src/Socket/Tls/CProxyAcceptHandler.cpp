@@ -2,6 +2,7 @@
 
 #include "Core/CNetSock.h"
 #include "Core/HandlerState.h"
+#include "Socket/Plain/SockReactor.h"
 #include "Socket/Tls/SslAsyncAcceptData.h"
 #include "Socket/Tls/SslAsyncData.h"
 #include "Socket/Tls/SslError.h"
@@ -229,7 +230,7 @@ int CProxyAcceptHandler::doProxyRegister(CNetHandler* handler, CSock& sock, unsi
     m_data->user_id = handler->GetID();
     m_data->user_timeout = timeout;
     m_data->listen_paused = false;
-    if (CNetSock::generalRegisterSock(this, sock, mask, timeout) == 0 && (mask & MASK_READ))
+    if (CNetSock::generalRegisterSock(this, ReactorRef(sock), mask, timeout) == 0 && (mask & MASK_READ))
         m_data->user_registered = true;
     return -1;
 }
@@ -238,7 +239,7 @@ int CProxyAcceptHandler::doProxyUnregisterSock(CNetHandler* handler, CSock& sock
     std::lock_guard<Ostra::CMutex> lock(m_data->queue_mu);
     if (handler != m_data->user)
         return -1;
-    CNetSock::generalUnregisterSock(this, sock, mask);
+    CNetSock::generalUnregisterSock(this, ReactorRef(sock), mask);
     if (mask & MASK_READ)
         m_data->user_registered = false;
     return -1;
@@ -249,7 +250,7 @@ int CProxyAcceptHandler::doProxyRemoveSock(CNetHandler* handler, CSock& sock) {
         std::lock_guard<Ostra::CMutex> lock(m_data->queue_mu);
         if (handler != m_data->user)
             return -1;
-        CNetSock::generalRemoveSock(this, sock);
+        CNetSock::generalRemoveSock(this, ReactorRef(sock));
         m_data->user = nullptr; // the application lets the acceptor go: no more calls start
         m_data->user_registered = false;
     }
@@ -268,7 +269,7 @@ int CProxyAcceptHandler::accept_new() {
             std::lock_guard<Ostra::CMutex> lock(a.queue_mu);
             if (backlog_full_locked()) {
                 if (!a.listen_paused && a.user_registered) {
-                    CNetSock::generalUnregisterSock(this, a.listener, MASK_READ);
+                    CNetSock::generalUnregisterSock(this, ReactorRef(a.listener), MASK_READ);
                     a.listen_paused = true;
                 }
                 return 0;
@@ -335,10 +336,11 @@ int CProxyAcceptHandler::accept_new() {
         // Registered outside the lock every handshake step takes (the entry
         // into the multiplexer is a system call); a withdrawal meanwhile has
         // retired the connection, and its registration goes again here.
-        const bool armed = CNetSock::generalRegisterSock(this, *conn, MASK_READ, static_cast<int>(limit * 1000)) == 0;
+        const bool armed =
+            CNetSock::generalRegisterSock(this, ReactorRef(*conn), MASK_READ, static_cast<int>(limit * 1000)) == 0;
         std::lock_guard<Ostra::CMutex> lock(a.queue_mu);
         if (a.retired.count(fd) != 0) {
-            CNetSock::generalRemoveSock(this, *conn);
+            CNetSock::generalRemoveSock(this, ReactorRef(*conn));
         } else if (!armed) {
             auto it = a.syntable.find(fd);
             if (it != a.syntable.end()) {
@@ -380,8 +382,8 @@ int CProxyAcceptHandler::handshake_step(int fd) {
         // The interest follows what the step waits for, when that changed.
         if (conn->m_data->want_write != wanted_write && a.retired.count(fd) == 0) {
             const unsigned int want = conn->m_data->want_write ? MASK_WRITE : MASK_READ;
-            CNetSock::generalUnregisterSock(this, *conn, want ^ (MASK_READ | MASK_WRITE));
-            CNetSock::generalRegisterSock(this, *conn, want, 0);
+            CNetSock::generalUnregisterSock(this, ReactorRef(*conn), want ^ (MASK_READ | MASK_WRITE));
+            CNetSock::generalRegisterSock(this, ReactorRef(*conn), want, 0);
         }
         const unsigned long long left_us = (deadline - now) * 1000;
         return static_cast<int>(left_us > INT_MAX ? INT_MAX : left_us); // the time-out runs to the deadline
@@ -411,13 +413,13 @@ int CProxyAcceptHandler::handshake_step(int fd) {
         lock.unlock();
     }
     if (r != 0) {
-        CNetSock::generalRemoveSock(this, *conn);
+        CNetSock::generalRemoveSock(this, ReactorRef(*conn));
         delete conn;
         conn = nullptr;
-    } else if (CNetSock::ParkSock(this, *conn) == 0) {
+    } else if (CNetSock::ParkSock(this, ReactorRef(*conn)) == 0) {
         conn->m_data->parked = true;
     } else {
-        CNetSock::generalRemoveSock(this, *conn);
+        CNetSock::generalRemoveSock(this, ReactorRef(*conn));
     }
     lock.lock();
     --a.handing_over;
@@ -446,7 +448,7 @@ int CProxyAcceptHandler::drop(int fd, const char* line) {
     release_locked(*m_data, it->second);
     m_data->syntable.erase(it);
     OSTRA_LOG(LOG_WARN, line, fd);
-    CNetSock::generalRemoveSock(this, *conn);
+    CNetSock::generalRemoveSock(this, ReactorRef(*conn));
     delete conn;
     resume_listener_locked();
     return -1;
@@ -512,7 +514,7 @@ int CProxyAcceptHandler::open_session(CSslAsyncStream* conn) {
 void CProxyAcceptHandler::cleanUpTheQueue() {
     std::lock_guard<Ostra::CMutex> lock(m_data->queue_mu);
     for (auto& [fd, pending] : m_data->syntable) {
-        CNetSock::generalRemoveSock(this, *pending.stream);
+        CNetSock::generalRemoveSock(this, ReactorRef(*pending.stream));
         release_locked(*m_data, pending);
         m_data->retired[fd] = pending.stream;
     }
@@ -528,7 +530,7 @@ void CProxyAcceptHandler::withdraw() {
     {
         std::lock_guard<Ostra::CMutex> lock(m_data->queue_mu);
         if (m_data->listener.GetHandle() != -1)
-            CNetSock::generalRemoveSock(this, m_data->listener);
+            CNetSock::generalRemoveSock(this, ReactorRef(m_data->listener));
         m_data->user = nullptr;
         m_data->user_registered = false;
         m_data->listen_paused = false;
@@ -560,7 +562,7 @@ void CProxyAcceptHandler::resume_listener_locked() {
         return;
     a.listen_paused = false;
     if (a.user_registered)
-        CNetSock::generalRegisterSock(this, a.listener, MASK_READ, a.user_timeout);
+        CNetSock::generalRegisterSock(this, ReactorRef(a.listener), MASK_READ, a.user_timeout);
 }
 
 int CProxyAcceptHandler::handshake_ms() {

@@ -2,6 +2,7 @@
 
 #include "Core/CNetSock.h"
 #include "Core/HandlerState.h"
+#include "Socket/Plain/SockReactor.h"
 #include "Socket/Tls/SslAsyncData.h"
 #include "Socket/Tls/SslStreamData.h"
 
@@ -75,10 +76,10 @@ int CProxyHandler::handle_output(int fd) {
             hand_over_locked();
             return -1;
         }
-        CNetSock::generalUnregisterSock(this, *s, MASK_WRITE);
+        CNetSock::generalUnregisterSock(this, ReactorRef(*s), MASK_WRITE);
         if (s->initSslSession() != 0) {
             d.connect_status = -1;
-            CNetSock::generalRemoveSock(this, *s);
+            CNetSock::generalRemoveSock(this, ReactorRef(*s));
             d.mode = SSL_ASYNC_USER;
             user_id = p.user_id;
         } else {
@@ -130,7 +131,7 @@ void CProxyHandler::notifyUser(int fd) {
         CSslAsyncStream* s = m_data->m_sslstream;
         if (s == nullptr)
             return;
-        CNetSock::generalRemoveSock(this, *s);
+        CNetSock::generalRemoveSock(this, ReactorRef(*s));
         s->m_data->mode = SSL_ASYNC_USER;
         user_id = m_data->user_id;
     }
@@ -146,8 +147,8 @@ int CProxyHandler::step_locked() {
     const int r = s->Connect();
     if (r == -2) {
         const unsigned int want = d.want_write ? MASK_WRITE : MASK_READ;
-        CNetSock::generalUnregisterSock(this, *s, want ^ (MASK_READ | MASK_WRITE));
-        CNetSock::generalRegisterSock(this, *s, want, m_data->user_timeout);
+        CNetSock::generalUnregisterSock(this, ReactorRef(*s), want ^ (MASK_READ | MASK_WRITE));
+        CNetSock::generalRegisterSock(this, ReactorRef(*s), want, m_data->user_timeout);
         return 0;
     }
     hand_over_locked();
@@ -162,16 +163,17 @@ void CProxyHandler::hand_over_locked() {
     CNetHandler* user = LookupHandler(p.user_id);
     s->m_data->mode = SSL_ASYNC_USER;
     if (user == nullptr) {
-        CNetSock::generalRemoveSock(this, *s);
+        CNetSock::generalRemoveSock(this, ReactorRef(*s));
         OSTRA_LOG(LOG_ERROR, "this:%p registerNotifyUser obj_id:%I64d, handle sock net event not found obj: %p\n",
                   static_cast<void*>(this), static_cast<long long>(p.user_id), static_cast<void*>(p.user));
         return;
     }
-    const int took =
-        CNetSock::ParkSock(this, *s) == 0 ? CNetSock::TakeOverSock(user, *s, MASK_WRITE, p.user_timeout) : 1;
+    const int took = CNetSock::ParkSock(this, ReactorRef(*s)) == 0
+                         ? CNetSock::TakeOverSock(user, ReactorRef(*s), MASK_WRITE, p.user_timeout)
+                         : 1;
     if (took == 1) {
-        CNetSock::generalRemoveSock(this, *s);
-        CNetSock::generalRegisterSock(user, *s, MASK_WRITE, p.user_timeout);
+        CNetSock::generalRemoveSock(this, ReactorRef(*s));
+        CNetSock::generalRegisterSock(user, ReactorRef(*s), MASK_WRITE, p.user_timeout);
     }
     user->DecRef();
 }

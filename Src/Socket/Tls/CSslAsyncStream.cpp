@@ -1,6 +1,7 @@
 #include <Quorix/CSslAsyncStream.h>
 
 #include "Core/CNetSock.h"
+#include "Socket/Plain/SockReactor.h"
 #include "Socket/Tls/CSessionCache.h"
 #include "Socket/Tls/SslAsyncData.h"
 #include "Socket/Tls/SslHandshakeStep.h"
@@ -58,7 +59,7 @@ CSslAsyncStream::~CSslAsyncStream() {
             std::lock_guard<std::mutex> lock(proxy->m_data->mu);
             proxy->m_data->m_sslstream = nullptr;
             if (d.mode.load() == SSL_ASYNC_HANDSHAKE && m_sockfd != -1)
-                CNetSock::generalRemoveSock(proxy, *this);
+                CNetSock::generalRemoveSock(proxy, ReactorRef(*this));
         }
         proxy->Close();
         d.proxy = nullptr;
@@ -81,7 +82,7 @@ int CSslAsyncStream::doProxyRegister(CNetHandler* handler, CSock& sock, unsigned
     p.user = handler;
     p.user_id = handler->GetID();
     p.user_timeout = timeout;
-    CNetSock::generalRegisterSock(d.proxy, sock, mask, timeout);
+    CNetSock::generalRegisterSock(d.proxy, ReactorRef(sock), mask, timeout);
     return -1;
 }
 
@@ -94,7 +95,7 @@ int CSslAsyncStream::doProxyUnregisterSock(CNetHandler* handler, CSock& sock, un
     if (d.mode.load() == SSL_ASYNC_USER)
         return 0;
     if (handler == p.user)
-        CNetSock::generalUnregisterSock(d.proxy, sock, mask);
+        CNetSock::generalUnregisterSock(d.proxy, ReactorRef(sock), mask);
     return -1;
 }
 
@@ -107,7 +108,7 @@ int CSslAsyncStream::doProxyRemoveSock(CNetHandler* handler, CSock& sock) {
     if (d.mode.load() == SSL_ASYNC_USER)
         return 0;
     if (handler == p.user)
-        CNetSock::generalRemoveSock(d.proxy, sock);
+        CNetSock::generalRemoveSock(d.proxy, ReactorRef(sock));
     return -1;
 }
 
@@ -257,7 +258,7 @@ void CSslAsyncStream::report_held_input() {
 int CSslAsyncStream::register_holding(CNetHandler* handler, CSock& sock, unsigned int mask, int timeout) {
     const bool hold = (mask & MASK_READ) && m_data->engine.input_held();
     const bool parked = std::exchange(m_data->parked, false);
-    if (parked && CNetSock::TakeOverSock(handler, sock, mask, timeout) == 0) {
+    if (parked && CNetSock::TakeOverSock(handler, ReactorRef(sock), mask, timeout) == 0) {
         if (hold) {
             m_data->held_reported = true;
             CNetSock::SetInputHeld(m_sockfd, true);
@@ -266,7 +267,7 @@ int CSslAsyncStream::register_holding(CNetHandler* handler, CSock& sock, unsigne
     }
     if (!hold)
         return 0;
-    if (CNetSock::generalRegisterSock(handler, sock, mask, timeout) != 0)
+    if (CNetSock::generalRegisterSock(handler, ReactorRef(sock), mask, timeout) != 0)
         return 0;
     m_data->held_reported = true;
     CNetSock::SetInputHeld(m_sockfd, true);

@@ -210,20 +210,66 @@ int fail_srt() {
 
 } // namespace detail
 
-int startup() {
+namespace {
+
+// SRT itself starts with the first socket or readiness set made after
+// startup(), not in startup(): while it runs its collector thread wakes every
+// second, which a process that never uses the transport need not pay.
+struct Start {
+    Ostra::CMutex lock;
+    bool wanted = false;
+    bool running = false;
+};
+
+Start& start_state() {
+    static Start* s = new Start; // outlives static destruction
+    return *s;
+}
+
+} // namespace
+
+namespace detail {
+
+int ensure_started() {
+    Start& st = start_state();
+    Ostra::CGuard g(st.lock);
+    if (st.running || !st.wanted)
+        return 0;
     const int r = srt_startup();
     srt_setloglevel(LOG_ERR);
     srt_setlogflags(SRT_LOGF_DISABLE_TIME | SRT_LOGF_DISABLE_THREADNAME | SRT_LOGF_DISABLE_SEVERITY |
                     SRT_LOGF_DISABLE_EOL);
     srt_setloghandler(nullptr, &forward_srt_log);
-    return check_srt(r);
+    if (r < 0)
+        return fail_srt();
+    st.running = true;
+    return 0;
 }
 
-int cleanup() { return check_srt(srt_cleanup()); }
+} // namespace detail
+
+int startup() {
+    Start& st = start_state();
+    Ostra::CGuard g(st.lock);
+    st.wanted = true;
+    return 0;
+}
+
+int cleanup() {
+    Start& st = start_state();
+    Ostra::CGuard g(st.lock);
+    st.wanted = false;
+    if (!st.running)
+        return 0;
+    st.running = false;
+    return check_srt(srt_cleanup());
+}
 
 int socket(int family, int type, int protocol) {
     if ((family != ZURT_AF_INET && family != ZURT_AF_INET6) || type != ZURT_SOCK_STREAM || protocol != 0)
         return fail(SRT_EINVPARAM);
+    if (ensure_started() < 0)
+        return -1;
     const SRTSOCKET id = srt_create_socket();
     if (id == SRT_INVALID_SOCK)
         return fail_srt();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 namespace Darazad {
 namespace Zurt {
 
@@ -9,6 +11,9 @@ namespace Zurt {
 constexpr int kSockIdBase = 1 << 30;
 
 inline int getsockidbase() { return kSockIdBase; }
+
+// Whether `fd` is a number of this transport's descriptors.
+inline bool ownsDescriptor(int64_t fd) { return fd >= kSockIdBase; }
 
 } // namespace Zurt
 } // namespace Darazad

@@ -7,12 +7,15 @@
 // A listener is never taken out of SRT's set: SRT does not report one that
 // enters while a connection is already queued. Removing it parks it instead;
 // a connection reported meanwhile is kept and reported once it is back.
+// SRT's set is made with the first socket entered (which starts SRT, see
+// ensure_started): until then the set is empty and its waits just wait.
 #include "Zurt/ZurtInternal.h"
 
 #include <Darazad/Ostra/Mutex.h>
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -35,9 +38,12 @@ struct Member {
     bool parked = false; // a listener removed by the caller, still in SRT's set
 };
 
+// Set::eid of a set taken whose SRT set is not made yet.
+constexpr int kUnmade = -2;
+
 struct Set {
     Ostra::CMutex lock;
-    int eid = -1;
+    int eid = -1; // -1: the table slot is free
     std::unordered_map<SRTSOCKET, Member> members;
     std::unordered_set<SRTSOCKET> failed;
     std::unordered_set<SRTSOCKET> pending; // listeners ready while parked
@@ -148,6 +154,25 @@ int add_failed(Set& s, EpollEvent* entries, int count, int cap) {
     return count;
 }
 
+// SRT's set of a set that has none yet (set locked); 0, or -1.
+int make_eid(Set& s) {
+    if (s.eid != kUnmade)
+        return 0;
+    if (ensure_started() < 0)
+        return -1;
+    const int eid = srt_epoll_create();
+    if (eid < 0)
+        return fail_srt();
+    // An empty set waits like any other instead of failing at once.
+    if (srt_epoll_set(eid, SRT_EPOLL_ENABLE_EMPTY) < 0) {
+        const int r = fail_srt();
+        srt_epoll_release(eid);
+        return r;
+    }
+    s.eid = eid;
+    return 0;
+}
+
 } // namespace
 
 namespace detail {
@@ -165,24 +190,14 @@ void forget_sets(SRTSOCKET id) {
 } // namespace detail
 
 int epoll_create() {
-    const int eid = srt_epoll_create();
-    if (eid < 0)
-        return fail_srt();
-    // An empty set waits like any other instead of failing at once.
-    if (srt_epoll_set(eid, SRT_EPOLL_ENABLE_EMPTY) < 0) {
-        const int r = fail_srt();
-        srt_epoll_release(eid);
-        return r;
-    }
     for (int i = 0; i < kMaxSets; ++i) {
         Set& s = sets()[i];
         Ostra::CGuard g(s.lock);
-        if (s.eid < 0) {
-            s.eid = eid;
+        if (s.eid == -1) {
+            s.eid = kUnmade;
             return i;
         }
     }
-    srt_epoll_release(eid);
     return fail(SRT_ERESOURCE);
 }
 
@@ -193,8 +208,10 @@ int epoll_modify_usock(int set, int fd, int events) {
     if (!s || !valid_events(events))
         return fail(SRT_EINVPARAM);
     Ostra::CGuard g(s->lock);
-    if (s->eid < 0)
+    if (s->eid == -1)
         return fail(SRT_EINVPOLLID);
+    if (make_eid(*s) < 0)
+        return -1;
     return enter(*s, to_srt(fd), events);
 }
 
@@ -203,7 +220,7 @@ int epoll_remove_usock(int set, int fd) {
     if (!s)
         return fail(SRT_EINVPARAM);
     Ostra::CGuard g(s->lock);
-    if (s->eid < 0)
+    if (s->eid == -1)
         return fail(SRT_EINVPOLLID);
     const SRTSOCKET id = to_srt(fd);
     auto it = s->members.find(id);
@@ -226,9 +243,9 @@ int epoll_release(int set) {
     if (!s)
         return fail(SRT_EINVPARAM);
     Ostra::CGuard g(s->lock);
-    if (s->eid < 0)
+    if (s->eid == -1)
         return fail(SRT_EINVPOLLID);
-    const int r = srt_epoll_release(s->eid);
+    const int r = s->eid == kUnmade ? 0 : srt_epoll_release(s->eid);
     s->eid = -1;
     s->members.clear();
     s->failed.clear();
@@ -253,13 +270,20 @@ int epoll_wait(int set, EpollEvent* entries, int max, int64_t timeout_ms) {
             failed = !s->failed.empty() || has_pending(*s);
         }
         // A release meanwhile ends the wait with an invalid-set failure.
-        if (eid < 0)
+        if (eid == -1)
             return fail(SRT_EINVPOLLID);
         int64_t slice = 0;
         if (!failed) {
             const int64_t left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             slice = timeout_ms < 0 ? kSliceMs : std::max<int64_t>(0, std::min<int64_t>(left, kSliceMs));
+        }
+        if (eid == kUnmade) {
+            // Nothing entered yet: an empty set's wait.
+            std::this_thread::sleep_for(std::chrono::milliseconds(slice));
+            if (timeout_ms >= 0 && Clock::now() >= deadline)
+                return 0;
+            continue;
         }
         const int n = srt_epoll_uwait(eid, ready, cap, slice);
         if (n < 0)

@@ -25,6 +25,10 @@ inline SRTSOCKET to_srt(int fd) { return fd >= kSockIdBase ? fd - kSockIdBase : 
 // SRT's id to our descriptor; -1 for an id outside the single-socket range.
 inline int from_srt(SRTSOCKET id) { return (id >= 0 && (id & SRTGROUP_MASK) == 0) ? kSockIdBase + id : -1; }
 
+// Starts SRT once startup() asked for it (and again after a cleanup() and a
+// new startup()); 0, or -1 recorded as a failure.
+int ensure_started();
+
 // Record a failure of this thread and return -1.
 int fail(int code);
 int fail_srt(); // SRT's own last failure
